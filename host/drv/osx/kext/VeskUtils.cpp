@@ -1,0 +1,161 @@
+#include "VeskUtils.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace vesk_rates;
+
+struct RateInfo {
+    unsigned int rate;
+    unsigned int sytInterval;
+    unsigned int samplesPerFrameNominal;
+    unsigned int samplesPerFrameMax;
+    unsigned int sytDifference;  // cycle-time offsets per sample
+    unsigned int samplesPer1_25s;
+};
+
+// Indexed by rate index, which is also the FDF sampling-frequency code. The
+// two highest rates keep the offsets of 88200 and 96000 Hz on purpose.
+constexpr RateInfo kRates[kNumRates] = {
+    {32000, 8, 4, 8, 768, 40000},      {44100, 8, 6, 8, 557, 55125},
+    {48000, 8, 6, 8, 512, 60000},      {88200, 16, 12, 16, 278, 110250},
+    {96000, 16, 12, 16, 256, 120000},  {176400, 32, 24, 32, 278, 220500},
+    {192000, 32, 24, 32, 256, 240000},
+};
+
+constexpr const char* kSourceNames[kNumClockSources] = {
+    "AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT", "TDIF",
+    "Word Clock", "ARX 1", "ARX 2", "ARX 3", "ARX 4", "Internal",
+};
+
+const RateInfo* findRate(unsigned int rate) {
+    for (const auto& r : kRates)
+        if (r.rate == rate) return &r;
+    return nullptr;
+}
+
+unsigned int framesRoundedUp(unsigned int rate) { return (rate + 7999) / 8000; }
+
+unsigned int stampSeconds(unsigned int stamp) { return (stamp >> 25) & 0x7; }
+unsigned int stampCycle(unsigned int stamp) { return (stamp >> 12) & 0x1FFF; }
+unsigned int stampOffset(unsigned int stamp) { return stamp & 0xFFF; }
+
+unsigned int sytOffsets(unsigned short syt) {
+    return (syt & 0xFFFu) + ((syt >> 12) & 0xFu) * kOffsetsPerCycle;
+}
+
+}  // namespace
+
+unsigned int SampleIndexToSampleRate(unsigned int index) {
+    return index < kNumRates ? kRates[index].rate : 1;
+}
+
+unsigned int FDFToSampleRate(unsigned char code) { return SampleIndexToSampleRate(code); }
+
+unsigned int SampleRateToIndex(unsigned int rate) {
+    const RateInfo* r = findRate(rate);
+    return r ? static_cast<unsigned int>(r - kRates) : 6;
+}
+
+unsigned int SampleRateToFDF(unsigned int rate) {
+    const RateInfo* r = findRate(rate);
+    return r ? static_cast<unsigned int>(r - kRates) : 1;
+}
+
+unsigned int GetSYTIntervalBySampleRate(unsigned int rate) {
+    const RateInfo* r = findRate(rate);
+    return r ? r->sytInterval : 0;
+}
+
+unsigned int SamplingRateToSamplesPerFrameNominal(unsigned int rate) {
+    const RateInfo* r = findRate(rate);
+    return r ? r->samplesPerFrameNominal : framesRoundedUp(rate);
+}
+
+unsigned int SamplingRateToSamplesPerFrameMax(unsigned int rate) {
+    const RateInfo* r = findRate(rate);
+    return r ? r->samplesPerFrameMax : framesRoundedUp(rate);
+}
+
+unsigned int SampleRateToSYTDifference(unsigned int rate) {
+    const RateInfo* r = findRate(rate);
+    return r ? r->sytDifference : 512;
+}
+
+unsigned int GetNumSamplesfor1_25s(unsigned int rate) {
+    const RateInfo* r = findRate(rate);
+    return r ? r->samplesPer1_25s : 0;
+}
+
+const char* ClockSourceIndexToDefaultName(unsigned int index) {
+    return index < kNumClockSources ? kSourceNames[index] : "Unknown";
+}
+
+int AdjustedIndex(unsigned int index, unsigned int mask) {
+    if (index >= 32) index = 31;
+    unsigned int below = (index == 31) ? mask : mask & ((2u << index) - 1);
+    return __builtin_popcount(below) - 1;
+}
+
+int RealIndex(int position, unsigned int mask) {
+    if (position < 0) return -1;
+    for (int bit = 0; bit < 32; ++bit) {
+        if ((mask >> bit) & 1u) {
+            if (position == 0) return bit;
+            --position;
+        }
+    }
+    return -1;
+}
+
+unsigned int extendTstamp(unsigned short now, unsigned short syt) {
+    unsigned int c = syt >> 12;
+    unsigned int n = now & 0xF;
+    if (c >= n) return static_cast<unsigned int>(now & 0xFFF0) << 12 | syt;
+
+    unsigned int seconds = now >> 13;
+    unsigned int offset = syt & 0xFFF;
+    unsigned int cycle = (now & 0x1FF0u) + 16 + c;
+    if (cycle < kCyclesPerSecond) return cycle << 12 | offset | seconds << 25;
+    return (cycle - kCyclesPerSecond) << 12 | offset | ((seconds + 1) % 8) << 25;
+}
+
+unsigned int tstampToOffsets(unsigned int stamp) {
+    return (stampCycle(stamp) + kCyclesPerSecond * stampSeconds(stamp)) * kOffsetsPerCycle +
+           stampOffset(stamp);
+}
+
+int extOffsetDiff(unsigned int a, unsigned int b) {
+    unsigned int d = a > b ? a - b : b - a;
+    int w = static_cast<int>(kOffsetsPer8s) - static_cast<int>(d);
+    int sd = static_cast<int>(d);
+    if (a > b) return sd < w ? sd : -w;
+    return sd < w ? -sd : w;
+}
+
+unsigned int SYTDiffInOffsets(unsigned short syt1, unsigned short syt2) {
+    unsigned int o1 = sytOffsets(syt1);
+    unsigned int o2 = sytOffsets(syt2);
+    if (o1 > o2) return o1 - o2;
+    return (o1 - o2 + kOffsetsPerSYTWindow) % 65536;
+}
+
+long long RoundOffDivInt64(long long a, long long b) {
+    return a >= 0 ? (a + b / 2) / b : (a - b / 2) / b;
+}
+
+int RoundOffDiv(int a, int b) { return a >= 0 ? (a + b / 2) / b : (a - b / 2) / b; }
+
+void CopySwappedBuffer(void* destination, void* source, unsigned int length) {
+    auto* out = static_cast<unsigned char*>(destination);
+    const auto* in = static_cast<const unsigned char*>(source);
+    for (unsigned int i = 0; i + 4 <= length; i += 4) {
+        uint32_t q;
+        std::memcpy(&q, in + i, 4);
+        q = __builtin_bswap32(q);
+        std::memcpy(out + i, &q, 4);
+    }
+}
+
+void SwapBuffer(void* buffer, unsigned int length) { CopySwappedBuffer(buffer, buffer, length); }

@@ -1,0 +1,78 @@
+#include "SimClock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+const Steady::time_point gStart = Steady::now();
+std::atomic<bool> gManual{false};
+std::atomic<uint64_t> gManualNow{0};
+
+// Sleepers on the manual clock wait here; advance() wakes them.
+std::mutex gManualMutex;
+std::condition_variable gManualCv;
+
+uint64_t monotonicNow() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - gStart).count());
+}
+
+}  // namespace
+
+uint64_t SimClock::now() {
+    return gManual.load(std::memory_order_acquire) ? gManualNow.load(std::memory_order_acquire)
+                                                    : monotonicNow();
+}
+
+void SimClock::sleepFor(uint64_t ns) { sleepUntil(now() + ns); }
+
+void SimClock::sleepUntil(uint64_t deadlineNs) {
+    std::unique_lock<std::mutex> lock(gManualMutex);
+    while (now() < deadlineNs) {
+        if (isManual()) {
+            gManualCv.wait_for(lock, kManualPoll);
+        } else {
+            lock.unlock();
+            Steady::time_point until = gStart + std::chrono::nanoseconds(deadlineNs);
+            std::this_thread::sleep_until(until);
+            lock.lock();
+        }
+    }
+}
+
+void SimClock::useManual(uint64_t startNs) {
+    gManualNow.store(startNs, std::memory_order_release);
+    gManual.store(true, std::memory_order_release);
+    gManualCv.notify_all();
+}
+
+void SimClock::useMonotonic() {
+    gManual.store(false, std::memory_order_release);
+    gManualCv.notify_all();
+}
+
+bool SimClock::isManual() { return gManual.load(std::memory_order_acquire); }
+
+void SimClock::advance(uint64_t ns) {
+    {
+        std::lock_guard<std::mutex> lock(gManualMutex);
+        gManualNow.fetch_add(ns, std::memory_order_acq_rel);
+    }
+    gManualCv.notify_all();
+}
+
+uint32_t SimClock::cycleTimer(uint64_t ns) {
+    // 24.576 MHz ticks: ns * 24.576e6 / 1e9 = ns * 3072 / 125000.
+    uint64_t ticks = static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * 3072) / 125000);
+    uint32_t offset = static_cast<uint32_t>(ticks % 3072);
+    uint64_t cyclesTotal = ticks / 3072;
+    uint32_t cycle = static_cast<uint32_t>(cyclesTotal % 8000);
+    uint32_t seconds = static_cast<uint32_t>((cyclesTotal / 8000) % 128);
+    return seconds << 25 | cycle << 12 | offset;
+}
+
+}  // namespace platform

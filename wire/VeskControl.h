@@ -1,0 +1,230 @@
+// Records of the driver's control interface, shared by the driver's control
+// client and the programs that open it. A wire format: every offset and size
+// is binding and checked below. Integers are in host (little-endian) order;
+// texts are NUL-terminated within their fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ytar {
+namespace vesk {
+
+// Driver version word: release bit 31, major 28-24, minor 23-20, sub 19-16, build 15-0.
+constexpr uint32_t kDriverVersionWord = 0x80000000u | 3u << 24 | 5u << 20 | 3u << 16 | 8786u;
+constexpr uint32_t kIoctlAPIVersion = 4096;
+static_assert(kDriverVersionWord == 0x83532252u, "version word");
+
+constexpr unsigned int kMaxDevices = 5;
+constexpr unsigned int kNumClockSources = 13;
+constexpr unsigned int kNicknameSize = 64;
+constexpr unsigned int kClockSourceNameSize = 256;
+constexpr unsigned int kNicknameTableEntries = 32;
+constexpr unsigned int kDisabledTableEntries = 32;
+constexpr uint64_t kNoDeviceGuid = ~0ull;
+constexpr uint32_t kNoDeviceIndex = 0xFFFFFFFFu;
+
+enum DEVICE_STATE : uint32_t {
+    DEVICE_STATE_ACTIVE = 1,
+    DEVICE_STATE_NOT_OWNED = 3,
+    DEVICE_STATE_DISABLED = 5,
+    DEVICE_STATE_FAILED = 6,
+    DEVICE_STATE_REMOVED = 7,
+};
+
+enum BUS_NOTIFICATION : uint32_t {
+    BUS_NOTIFICATION_DEVICES_ADDED = 0,
+    BUS_NOTIFICATION_DEVICE_REMOVED = 1,
+    BUS_NOTIFICATION_BUS_RESET = 2,
+    BUS_NOTIFICATION_CONFIG_CHANGED = 3,
+    BUS_NOTIFICATION_READY = 4,
+    BUS_NOTIFICATION_NOTIFICATIONS_WAITING = 5,
+    BUS_NOTIFICATION_COUNT = 6,
+};
+
+
+struct DEVICE_INFO {
+    uint64_t guid64;
+    char nickname[kNicknameSize];
+    uint32_t state;
+    uint32_t idx;
+    uint8_t reserved[8];
+};
+
+struct DEVICE_MIDI_BUFFER {
+    static constexpr unsigned int kEntries = 1024;
+    uint32_t writeIndex;
+    uint32_t readIndex;
+    uint32_t pacingCount;
+    uint32_t reserved0;
+    uint64_t reserved1;
+    uint64_t times[kEntries];  // ns of uptime; output rings: 0 = now, 1 = sent
+    uint8_t bytes[kEntries];
+};
+
+// Shared memory type 0: 80 input rings then 80 output rings, slot * 16 + port.
+constexpr unsigned int kMidiPortsPerDevice = 16;
+constexpr unsigned int kMidiRingsPerDirection = kMaxDevices * kMidiPortsPerDevice;
+constexpr unsigned int kMidiRings = 2 * kMidiRingsPerDirection;
+constexpr size_t kMidiSharedMemorySize = size_t(kMidiRings) * 9240;
+constexpr uint32_t kMemoryTypeMidi = 0;
+constexpr uint32_t kMemoryTypeReadyFlag = 1;
+
+inline constexpr unsigned int midiInputRing(unsigned int slot, unsigned int port) {
+    return slot * kMidiPortsPerDevice + port;
+}
+inline constexpr unsigned int midiOutputRing(unsigned int slot, unsigned int port) {
+    return kMidiRingsPerDirection + slot * kMidiPortsPerDevice + port;
+}
+
+namespace ioctl {
+
+struct BUS_CONFIG {
+    uint64_t master;
+    uint32_t reserved0;
+    uint32_t clockSource;
+    uint32_t rateIndex;
+    uint32_t rateCaps;
+    uint32_t sourceCaps;
+    uint32_t reserved1;
+    char names[kNumClockSources][kClockSourceNameSize];
+    DEVICE_INFO devices[kMaxDevices];
+    uint32_t deviceCount;
+    uint32_t txChannels;  // host inputs
+    uint32_t rxChannels;  // host outputs
+    uint32_t reserved2;
+};
+
+struct DEVICE_NICKNAME_ENTRY {
+    uint64_t guid;  // 0 = empty
+    char nickname[kNicknameSize];
+    uint8_t reserved[16];
+};
+
+struct DEVICE_NICKNAME_TABLE {
+    DEVICE_NICKNAME_ENTRY entries[kNicknameTableEntries];
+};
+
+struct DISABLED_DEVICES_TABLE {
+    uint64_t guids[kDisabledTableEntries];  // 0 = empty
+};
+
+struct BUS_ERROR {
+    uint32_t errors[5];
+};
+
+struct DEVICE_CLOCK {
+    uint32_t sampleRate;
+    uint32_t status;
+    uint32_t extendedStatus;
+    uint32_t slotIndex;
+    int32_t receiving[2];
+};
+
+struct NOTIFICATION_QUADLETS {
+    uint32_t words[kMaxDevices];
+};
+
+struct VENDOR_VERSION_STR {
+    char text[128];
+};
+
+struct DEVICE_NICKNAME {
+    uint32_t slotIndex;
+    uint32_t deviceCount;
+    DEVICE_INFO devices[kMaxDevices];
+    char nickname[kNicknameSize];
+};
+
+struct DEVICE_MIDI_INFO {
+    uint32_t reserved;
+    uint32_t deviceCount;
+    DEVICE_INFO devices[kMaxDevices];
+    uint32_t outputPorts[kMaxDevices];  // receiver entries: host MIDI outputs
+    uint32_t inputPorts[kMaxDevices];   // transmitter entries: host MIDI inputs
+};
+
+struct BUS_STREAMING_PARAMS {
+    uint8_t data[24];
+};
+
+struct DEVICE_SET_STATE {
+    uint32_t state;  // 5 disables, anything else enables
+    uint32_t slotIndex;
+};
+
+struct BUS_NOTIFICATION_CALLBACKS {
+    uint64_t callbacks[BUS_NOTIFICATION_COUNT];  // 0 = not wanted
+    uint64_t refcon;
+    uint64_t pointerWidth;  // 64 for a 64-bit client
+};
+
+struct MIDI_EVENT_REGISTRATION {
+    uint64_t callback;
+    uint64_t refcon;
+    uint64_t pointerWidth;
+};
+
+struct ASYNC_ACCESS {
+    static constexpr uint32_t kHeaderSize = 16;
+    static constexpr uint32_t kMinRequestSize = 20;
+    uint32_t addressHigh;  // low 16 bits used
+    uint32_t addressLow;
+    uint32_t length;  // bytes, whole quadlets
+    uint32_t slotIndex;
+    uint32_t data[1];  // `length` bytes follow the header
+};
+
+}  // namespace ioctl
+
+
+// The layout is binding: check every size and the offsets the peers rely on.
+static_assert(sizeof(DEVICE_INFO) == 88, "DEVICE_INFO");
+static_assert(offsetof(DEVICE_INFO, nickname) == 8 && offsetof(DEVICE_INFO, state) == 72 &&
+                  offsetof(DEVICE_INFO, idx) == 76 && offsetof(DEVICE_INFO, reserved) == 80,
+              "DEVICE_INFO fields");
+static_assert(sizeof(DEVICE_MIDI_BUFFER) == 9240, "DEVICE_MIDI_BUFFER");
+static_assert(offsetof(DEVICE_MIDI_BUFFER, pacingCount) == 8 &&
+                  offsetof(DEVICE_MIDI_BUFFER, times) == 24 &&
+                  offsetof(DEVICE_MIDI_BUFFER, bytes) == 8216,
+              "DEVICE_MIDI_BUFFER fields");
+static_assert(kMidiSharedMemorySize == 1478400, "MIDI shared memory");
+
+namespace ioctl {
+static_assert(sizeof(BUS_CONFIG) == 3816, "BUS_CONFIG");
+static_assert(offsetof(BUS_CONFIG, clockSource) == 12 && offsetof(BUS_CONFIG, rateIndex) == 16 &&
+                  offsetof(BUS_CONFIG, rateCaps) == 20 && offsetof(BUS_CONFIG, sourceCaps) == 24 &&
+                  offsetof(BUS_CONFIG, names) == 32 && offsetof(BUS_CONFIG, devices) == 3360 &&
+                  offsetof(BUS_CONFIG, deviceCount) == 3800 &&
+                  offsetof(BUS_CONFIG, txChannels) == 3804 &&
+                  offsetof(BUS_CONFIG, rxChannels) == 3808,
+              "BUS_CONFIG fields");
+static_assert(sizeof(DEVICE_NICKNAME_ENTRY) == 88 && sizeof(DEVICE_NICKNAME_TABLE) == 2816,
+              "DEVICE_NICKNAME_TABLE");
+static_assert(sizeof(DISABLED_DEVICES_TABLE) == 256, "DISABLED_DEVICES_TABLE");
+static_assert(sizeof(BUS_ERROR) == 20, "BUS_ERROR");
+static_assert(sizeof(DEVICE_CLOCK) == 24 && offsetof(DEVICE_CLOCK, slotIndex) == 12 &&
+                  offsetof(DEVICE_CLOCK, receiving) == 16,
+              "DEVICE_CLOCK");
+static_assert(sizeof(NOTIFICATION_QUADLETS) == 20, "NOTIFICATION_QUADLETS");
+static_assert(sizeof(VENDOR_VERSION_STR) == 128, "VENDOR_VERSION_STR");
+static_assert(sizeof(DEVICE_NICKNAME) == 512 && offsetof(DEVICE_NICKNAME, deviceCount) == 4 &&
+                  offsetof(DEVICE_NICKNAME, devices) == 8 &&
+                  offsetof(DEVICE_NICKNAME, nickname) == 448,
+              "DEVICE_NICKNAME");
+static_assert(sizeof(DEVICE_MIDI_INFO) == 488 && offsetof(DEVICE_MIDI_INFO, devices) == 8 &&
+                  offsetof(DEVICE_MIDI_INFO, outputPorts) == 448 &&
+                  offsetof(DEVICE_MIDI_INFO, inputPorts) == 468,
+              "DEVICE_MIDI_INFO");
+static_assert(sizeof(BUS_STREAMING_PARAMS) == 24, "BUS_STREAMING_PARAMS");
+static_assert(sizeof(DEVICE_SET_STATE) == 8, "DEVICE_SET_STATE");
+static_assert(sizeof(BUS_NOTIFICATION_CALLBACKS) == 64 &&
+                  offsetof(BUS_NOTIFICATION_CALLBACKS, refcon) == 48 &&
+                  offsetof(BUS_NOTIFICATION_CALLBACKS, pointerWidth) == 56,
+              "BUS_NOTIFICATION_CALLBACKS");
+static_assert(sizeof(MIDI_EVENT_REGISTRATION) == 24, "MIDI_EVENT_REGISTRATION");
+static_assert(offsetof(ASYNC_ACCESS, data) == ASYNC_ACCESS::kHeaderSize, "ASYNC_ACCESS");
+}  // namespace ioctl
+
+}  // namespace vesk
+}  // namespace ytar

@@ -1,0 +1,151 @@
+// The register block that every Vesk-family interface exposes at
+// 0xFFFF_E000_0000 of its node. Shared by the driver, the device-access
+// library and the bus simulator: this header is the one definition of it.
+//
+// Offsets are bytes from the base unless named *_QUADLETS. Every quadlet is
+// big-endian on the bus; hosts swap each quadlet, text areas included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+constexpr uint16_t kRegisterAddressHigh = 0xFFFF;
+constexpr uint32_t kRegisterAddressLow = 0xE0000000;
+constexpr uint64_t kRegisterBase = 0xFFFFE0000000ull;
+
+// SECTION_OFFSETS: five {offset, size} pairs, in quadlets.
+constexpr uint32_t SECTION_OFFSETS = 0x00;
+constexpr uint32_t SECTION_OFFSETS_SIZE = 40;
+constexpr uint32_t SECTION_GLOBAL_OFFSET = 0x00;
+constexpr uint32_t SECTION_GLOBAL_SIZE = 0x04;
+constexpr uint32_t SECTION_TX_OFFSET = 0x08;
+constexpr uint32_t SECTION_TX_SIZE = 0x0C;
+constexpr uint32_t SECTION_RX_OFFSET = 0x10;
+constexpr uint32_t SECTION_RX_SIZE = 0x14;
+constexpr uint32_t SECTION_LIBRARY_READ_SIZE = 24;  // the library reads six quadlets
+
+// Global section, relative to its start.
+constexpr uint32_t GLOBAL_OWNER = 0x00;  // octlet
+constexpr uint32_t GLOBAL_NICKNAME = 0x0C;
+constexpr uint32_t GLOBAL_NICKNAME_SIZE = 64;
+constexpr uint32_t GLOBAL_CLOCK_SOURCE_AND_RATE = 0x4C;
+constexpr uint32_t GLOBAL_ENABLE = 0x50;
+constexpr uint32_t GLOBAL_STATUS = 0x54;
+constexpr uint32_t GLOBAL_EXTENDED_STATUS = 0x58;
+constexpr uint32_t GLOBAL_SAMPLERATE = 0x5C;
+constexpr uint32_t GLOBAL_CLOCK_CAPS = 0x64;
+constexpr uint32_t GLOBAL_SYNC_NAMES = 0x68;
+constexpr uint32_t GLOBAL_SECTION_SIZE = 0x168;  // 360 bytes
+constexpr uint32_t GLOBAL_SECTION_QUADLETS = GLOBAL_SECTION_SIZE / 4;
+// The library reads caps and names only from a section at least this long.
+constexpr uint32_t GLOBAL_CAPS_MIN_QUADLETS = 26;
+
+constexpr uint64_t kOwnerNone = 0xFFFF000000000000ull;
+constexpr uint32_t GLOBAL_STATUS_LOCKED = 0x1;
+constexpr uint32_t kClockRateShift = 8;
+constexpr uint32_t kClockRateMask = 0xFF00;
+constexpr uint32_t kClockSourceMask = 0x00FF;
+constexpr uint32_t kClockCapsRateMask = 0x7F;
+constexpr uint32_t kClockCapsSourceShift = 16;
+constexpr uint32_t kClockCapsSourceMask = 0x1FFF;
+constexpr uint32_t kExtStatusLockMask = 0x3FF;  // AES 1-4, ADAT, TDIF, ARX 1-4
+constexpr uint32_t kExtStatusSlipMask = 0xFFFF0000;
+
+inline constexpr uint32_t clockWord(uint32_t rateIndex, uint32_t source) {
+    return rateIndex << kClockRateShift | source;
+}
+inline constexpr uint64_t ownerValue(uint16_t nodeId, uint16_t addressHigh, uint32_t addressLow) {
+    return uint64_t(nodeId) << 48 | uint64_t(addressHigh) << 32 | addressLow;
+}
+
+// Transmitter section (the device's transmitters; the host's inputs).
+constexpr uint32_t TX_COUNT = 0x00;
+constexpr uint32_t TX_ENTRY_SIZE = 0x04;
+constexpr uint32_t TX_ENTRIES = 0x08;
+constexpr uint32_t TX_ISOCH_CHANNEL = 0x00;
+constexpr uint32_t TX_AUDIO_CHANNELS = 0x04;
+constexpr uint32_t TX_MIDI_PORTS = 0x08;
+constexpr uint32_t TX_SPEED = 0x0C;
+constexpr uint32_t TX_CHANNEL_NAMES = 0x10;
+
+// Receiver section (the device's receivers; the host's outputs).
+constexpr uint32_t RX_COUNT = 0x00;
+constexpr uint32_t RX_ENTRY_SIZE = 0x04;
+constexpr uint32_t RX_ENTRIES = 0x08;
+constexpr uint32_t RX_ISOCH_CHANNEL = 0x00;
+constexpr uint32_t RX_SEQUENCE_START = 0x04;
+constexpr uint32_t RX_AUDIO_CHANNELS = 0x08;
+constexpr uint32_t RX_MIDI_PORTS = 0x0C;
+constexpr uint32_t RX_CHANNEL_NAMES = 0x10;
+
+// Entry fields before the name list, in quadlets; an entry may be larger.
+constexpr uint32_t kEntryFieldQuadlets = 4;
+constexpr uint32_t kEntryMinQuadlets = kEntryFieldQuadlets + 64;
+constexpr uint32_t NAME_LIST_SIZE = 256;
+constexpr char kNameSeparator = '\\';
+
+// Byte offset of entry i of a transmitter or receiver section.
+inline constexpr uint32_t entryOffset(uint32_t i, uint32_t entrySizeQuadlets) {
+    return TX_ENTRIES + 4 * i * entrySizeQuadlets;
+}
+
+// Notification quadlet bits, host order.
+constexpr uint32_t NOTIFY_RX_CONFIG_CHANGED = 0x00000001;
+constexpr uint32_t NOTIFY_TX_CONFIG_CHANGED = 0x00000002;
+constexpr uint32_t NOTIFY_LOCK_CHANGED = 0x00000010;
+constexpr uint32_t NOTIFY_CLOCK_SELECT_ACCEPTED = 0x00000020;
+constexpr uint32_t NOTIFY_CLOCK_GROUP = 0x00000070;
+constexpr uint32_t NOTIFY_USER_BITS = 0xFFFF0000;
+
+// Text areas: character i is byte (i mod 4) of quadlet i div 4, counted from
+// the least significant end of the quadlet's host-order value. On a
+// little-endian host the host-order bytes are therefore in reading order.
+inline char textChar(const uint32_t* quadlets, size_t i) {
+    return static_cast<char>((quadlets[i / 4] >> (8 * (i % 4))) & 0xFF);
+}
+inline void setTextChar(uint32_t* quadlets, size_t i, char c) {
+    uint32_t shift = 8 * (i % 4);
+    quadlets[i / 4] = (quadlets[i / 4] & ~(0xFFu << shift)) | (uint32_t(uint8_t(c)) << shift);
+}
+
+// Splits a name list (host-order quadlets, `bytes` long) at each backslash.
+// Stops at the empty name, after maxNames names, or at the end of the field;
+// each name is cut to maxLength characters. A device's list is outside input:
+// nothing here reads past `bytes`.
+inline std::vector<std::string> readNameList(const uint32_t* quadlets, size_t bytes,
+                                             size_t maxNames, size_t maxLength) {
+    std::vector<std::string> names;
+    std::string current;
+    for (size_t i = 0; i < bytes && names.size() < maxNames; ++i) {
+        char c = textChar(quadlets, i);
+        if (c == kNameSeparator) {
+            if (current.empty()) break;
+            names.push_back(current);
+            current.clear();
+        } else if (c == '\0') {
+            break;
+        } else if (current.size() < maxLength) {
+            current += c;
+        }
+    }
+    return names;
+}
+
+// Writes names as a list: each followed by a backslash, then one more
+// backslash. Names that would not fit the field are left out.
+inline void writeNameList(uint32_t* quadlets, size_t bytes, const std::vector<std::string>& names) {
+    size_t pos = 0;
+    for (size_t i = 0; i < bytes; ++i) setTextChar(quadlets, i, 0);
+    for (const auto& name : names) {
+        if (pos + name.size() + 2 > bytes) break;
+        for (char c : name) setTextChar(quadlets, pos++, c);
+        setTextChar(quadlets, pos++, kNameSeparator);
+    }
+    if (pos < bytes) setTextChar(quadlets, pos, kNameSeparator);
+}
+
+}  // namespace vesk
