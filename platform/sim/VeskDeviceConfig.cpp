@@ -1,0 +1,136 @@
+#include "VeskDeviceConfig.h"
+
+#include <stdexcept>
+
+namespace platform::sim {
+namespace {
+
+constexpr uint32_t kFamily = 4;  // GUID bits 39-32 of the family the driver drives
+
+// Sources 0-5 and 7-12: no TDIF; ARX 1-4 so that the device can follow a
+// master's stream.
+constexpr uint32_t kDefaultSources = 0x1FBF;
+constexpr uint32_t kDefaultRates = 0x7F;
+constexpr uint32_t kDefaultWord = vesk::clockWord(2, 12);  // 48 kHz, Internal
+
+const std::vector<std::string> kSyncNames = {
+    "AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT",     "TDIF",
+    "Word Clock", "ARX 1", "ARX 2", "ARX 3", "ARX 4", "Internal",
+};
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back(prefix + " " + std::to_string(i));
+    return names;
+}
+
+VeskEntry entry(uint32_t midiPorts, std::vector<std::string> names) {
+    VeskEntry e;
+    e.audioChannels = uint32_t(names.size());
+    e.midiPorts = midiPorts;
+    e.names = std::move(names);
+    return e;
+}
+
+void fail(const std::string& field, const std::string& problem) {
+    throw std::invalid_argument(field + ": " + problem);
+}
+
+// A name list must fit its field, and no name may end it early.
+void checkNames(const std::vector<std::string>& names, const std::string& field) {
+    size_t bytes = 1;  // the closing backslash
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        std::string where = field + "[" + std::to_string(i) + "]";
+        if (name.empty()) fail(where, "empty name");
+        if (name.find(vesk::kNameSeparator) != std::string::npos) fail(where, "contains a backslash");
+        if (name.find('\0') != std::string::npos) fail(where, "contains a NUL");
+        bytes += name.size() + 1;
+    }
+    if (bytes > vesk::NAME_LIST_SIZE) {
+        fail(field, "needs " + std::to_string(bytes) + " bytes, the list holds " +
+                        std::to_string(vesk::NAME_LIST_SIZE));
+    }
+}
+
+void checkSection(const VeskSection& section, const std::string& field) {
+    if (section.entryQuadlets < vesk::kEntryMinQuadlets || section.entryQuadlets > kMaxEntryQuadlets) {
+        fail(field + ".entryQuadlets", "must be " + std::to_string(vesk::kEntryMinQuadlets) + " to " +
+                                           std::to_string(kMaxEntryQuadlets));
+    }
+    if (section.entries.size() > kMaxEntries) {
+        fail(field + ".entries", "more than " + std::to_string(kMaxEntries) + " entries");
+    }
+    for (size_t i = 0; i < section.entries.size(); ++i) {
+        checkNames(section.entries[i].names, field + ".entries[" + std::to_string(i) + "].names");
+    }
+}
+
+void checkFailures(const std::vector<VeskFailure>& failures) {
+    for (size_t i = 0; i < failures.size(); ++i) {
+        const VeskFailure& f = failures[i];
+        std::string where = "faults.failures[" + std::to_string(i) + "]";
+        if (f.length == 0) fail(where + ".length", "must not be 0");
+        if (uint64_t(f.offset) + f.length > UINT32_MAX) fail(where, "range past 4 GiB");
+        if (f.response == FwResponse::Complete) fail(where + ".response", "a failure cannot complete");
+    }
+}
+
+}  // namespace
+
+uint64_t veskGuid(uint32_t vendorId, uint32_t serial) {
+    if (vendorId > 0xFFFFFF) throw std::invalid_argument("vendor ID has more than 24 bits");
+    if (serial > kMaxSerial) throw std::invalid_argument("serial has more than 22 bits");
+    return uint64_t(vendorId) << 40 | uint64_t(kFamily) << 32 | serial;
+}
+
+VeskDeviceConfig defaultVeskConfig(uint32_t serial) {
+    VeskDeviceConfig c;
+    c.unit.guid = veskGuid(kDefaultVendorId, serial);
+    c.unit.vendorId = kDefaultVendorId;
+    c.unit.modelId = 0x000010;
+    c.unit.unitSpecId = kDefaultVendorId;
+    c.unit.unitSwVersion = 0x000001;
+    c.unit.vendorName = "Orvel and Tamsk Ltd.";
+    c.unit.modelName = "MUV X 16";
+    c.nickname = "MUV X 16";
+    c.clock.caps = kDefaultSources << vesk::kClockCapsSourceShift | kDefaultRates;
+    c.clock.syncNames = kSyncNames;
+    c.clock.word = kDefaultWord;
+    c.clock.locked = true;
+    c.clock.acceptDelayNs = 1000000;   // 1 ms
+    c.clock.lockDelayNs = 100000000;   // 100 ms
+    c.transmitters.entries = {entry(1, numbered("Analog In", 8)), entry(0, numbered("ADAT In", 8))};
+    c.receivers.entries = {entry(1, numbered("Analog Out", 8)), entry(0, numbered("ADAT Out", 8))};
+    return c;
+}
+
+std::vector<VeskDeviceConfig> defaultVeskConfigs(size_t count, uint32_t firstSerial) {
+    std::vector<VeskDeviceConfig> configs;
+    for (size_t i = 0; i < count; ++i) configs.push_back(defaultVeskConfig(firstSerial + uint32_t(i)));
+    return configs;
+}
+
+void validate(const VeskDeviceConfig& c) {
+    if (c.unit.vendorId > 0xFFFFFF) fail("unitDirectory.vendorId", "more than 24 bits");
+    if (c.unit.modelId > 0xFFFFFF) fail("unitDirectory.modelId", "more than 24 bits");
+    if (c.unit.unitSpecId > 0xFFFFFF) fail("unitDirectory.specId", "more than 24 bits");
+    if (c.unit.unitSwVersion > 0xFFFFFF) fail("unitDirectory.swVersion", "more than 24 bits");
+    if (c.nickname.size() > vesk::GLOBAL_NICKNAME_SIZE) fail("nickname", "longer than 64 characters");
+    if (c.nickname.find('\0') != std::string::npos) fail("nickname", "contains a NUL");
+    if (c.globalQuadlets < kMinGlobalQuadlets || c.globalQuadlets > kMaxGlobalQuadlets) {
+        fail("globalQuadlets", "must be " + std::to_string(kMinGlobalQuadlets) + " to " +
+                                   std::to_string(kMaxGlobalQuadlets));
+    }
+    checkNames(c.clock.syncNames, "clock.syncNames");
+    checkSection(c.transmitters, "transmitters");
+    checkSection(c.receivers, "receivers");
+    checkFailures(c.faults.failures);
+}
+
+uint32_t veskRateHz(uint32_t rateIndex) {
+    static constexpr uint32_t kRates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    return rateIndex < 7 ? kRates[rateIndex] : 0;
+}
+
+}  // namespace platform::sim

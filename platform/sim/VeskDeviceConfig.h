@@ -1,0 +1,108 @@
+// What a simulated Vesk interface is: identity, register contents, clock
+// behaviour and the faults it shows. A device file describes one of these.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FwDevice.h"
+#include "FwTypes.h"
+#include "VeskRegisters.h"
+
+namespace platform::sim {
+
+enum class FaultOp { Read, Write, Lock, Any };
+
+// Requests of kind op that touch [offset, offset + length) of the register
+// block answer `response` (NoResponse: the requester times out).
+struct VeskFailure {
+    FaultOp op = FaultOp::Read;
+    uint32_t offset = 0;  // bytes from the register base
+    uint32_t length = 4;
+    FwResponse response = FwResponse::DataError;
+    uint32_t count = 0;  // how many requests fail; 0: all of them
+};
+
+// Values a lying device reports in place of the true ones; the true layout
+// (what reads can reach) is unchanged.
+struct VeskReportOverrides {
+    std::optional<std::array<uint32_t, 10>> sectionTable;
+    std::optional<uint32_t> globalQuadlets;
+    std::optional<uint32_t> txCount;
+    std::optional<uint32_t> txEntryQuadlets;
+    std::optional<uint32_t> rxCount;
+    std::optional<uint32_t> rxEntryQuadlets;
+};
+
+struct VeskFaults {
+    uint64_t requestDelayNs = 0;  // time a request travels to the device
+    std::vector<VeskFailure> failures;
+    // GLOBAL_OWNER as the device joins the bus: another host got there first.
+    // It is freed at the next reset unless that host holds (re-takes) it.
+    std::optional<uint64_t> foreignOwner;
+    bool foreignOwnerKeptAtReset = false;
+    bool neverAccept = false;              // clock writes are never accepted
+    bool neverLock = false;                // accepted selections never lock
+    VeskReportOverrides report;
+};
+
+struct VeskClockConfig {
+    uint32_t caps = 0;  // GLOBAL_CLOCK_CAPS; also what the device accepts
+    std::vector<std::string> syncNames;
+    uint32_t word = 0;    // GLOBAL_CLOCK_SOURCE_AND_RATE at power-up
+    bool locked = true;   // locked to that selection at power-up
+    uint64_t acceptDelayNs = 0;
+    uint64_t lockDelayNs = 0;
+};
+
+struct VeskEntry {
+    uint32_t audioChannels = 0;  // reported as is, whatever the names
+    uint32_t midiPorts = 0;
+    std::vector<std::string> names;
+    uint32_t isochChannel = 0xFFFFFFFF;  // host-written; power-up value
+    uint32_t speed = 2;                  // transmitters: TX_SPEED at power-up (S400)
+    uint32_t sequenceStart = 0;          // receivers: RX_SEQUENCE_START at power-up
+};
+
+struct VeskSection {
+    uint32_t entryQuadlets = vesk::kEntryMinQuadlets;  // more than the fields: padding
+    std::vector<VeskEntry> entries;
+};
+
+struct VeskDeviceConfig {
+    UnitInfo unit;
+    std::string nickname;  // 64 characters fill the field without a NUL
+    uint32_t globalQuadlets = vesk::GLOBAL_SECTION_QUADLETS;
+    uint32_t extendedStatus = 0;
+    VeskClockConfig clock;
+    VeskSection transmitters;
+    VeskSection receivers;
+    VeskFaults faults;
+};
+
+// Limits of the true layout (lies go through VeskReportOverrides).
+constexpr uint32_t kMinGlobalQuadlets = 2;  // the owner octlet
+constexpr uint32_t kMaxGlobalQuadlets = 256;
+constexpr uint32_t kMaxEntryQuadlets = 1024;
+constexpr size_t kMaxEntries = 16;
+
+// The default MUV X 16: vendor in GUID bits 63-40, the family's 4 in bits
+// 39-32, product 0 in bits 31-22, serial in bits 21-0.
+constexpr uint32_t kDefaultVendorId = 0x0A11CE;
+constexpr uint32_t kMaxSerial = 0x3FFFFF;
+uint64_t veskGuid(uint32_t vendorId, uint32_t serial);
+VeskDeviceConfig defaultVeskConfig(uint32_t serial = 1);
+// count distinct default devices, serials firstSerial, firstSerial + 1, ...
+std::vector<VeskDeviceConfig> defaultVeskConfigs(size_t count, uint32_t firstSerial = 1);
+
+// Throws std::invalid_argument naming the field (as the device file names it).
+void validate(const VeskDeviceConfig& config);
+
+// Sample rate of rate index 0-6; 0 for any other.
+uint32_t veskRateHz(uint32_t rateIndex);
+
+}  // namespace platform::sim

@@ -1,0 +1,260 @@
+#include "VeskDeviceFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxFileBytes = 1 << 20;
+constexpr uint64_t kU24 = 0xFFFFFF;
+constexpr uint64_t kU32 = UINT32_MAX;
+constexpr uint64_t kMaxMicros = UINT64_MAX / 1000;
+
+[[noreturn]] void fail(const std::string& where, const std::string& problem) {
+    throw std::invalid_argument(where + ": " + problem);
+}
+
+std::string child(const std::string& where, const std::string& key) {
+    return where.empty() ? key : where + "." + key;
+}
+
+std::string item(const std::string& where, size_t i) { return where + "[" + std::to_string(i) + "]"; }
+
+void checkKeys(const json& object, const std::string& where,
+               std::initializer_list<const char*> allowed) {
+    if (!object.is_object()) fail(where.empty() ? "top level" : where, "must be an object");
+    for (const auto& entry : object.items()) {
+        bool known = false;
+        for (const char* key : allowed) known = known || entry.key() == key;
+        if (!known) fail(child(where, entry.key()), "unknown key");
+    }
+}
+
+// Calls apply(value, path) when the object has the key.
+template <class Apply>
+void with(const json& object, const std::string& where, const char* key, Apply apply) {
+    auto it = object.find(key);
+    if (it != object.end()) apply(*it, child(where, key));
+}
+
+uint64_t parseDigits(const std::string& s, const std::string& where) {
+    bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char* digits = s.c_str() + (hex ? 2 : 0);
+    bool valid = *digits != '\0';
+    for (const char* p = digits; *p; ++p) valid = valid && (hex ? isxdigit(*p) : isdigit(*p));
+    if (!valid) fail(where, "\"" + s + "\" is not a number");
+    errno = 0;
+    uint64_t value = std::strtoull(digits, nullptr, hex ? 16 : 10);
+    if (errno == ERANGE) fail(where, "\"" + s + "\" is too large");
+    return value;
+}
+
+uint64_t number(const json& v, const std::string& where, uint64_t max) {
+    uint64_t value = 0;
+    if (v.is_number_unsigned()) {
+        value = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+        fail(where, "must not be negative");
+    } else if (v.is_string()) {
+        value = parseDigits(v.get<std::string>(), where);
+    } else {
+        fail(where, "must be a whole number or a \"0x...\" string");
+    }
+    if (value > max) fail(where, std::to_string(value) + " is out of range");
+    return value;
+}
+
+uint32_t u32(const json& v, const std::string& where) { return uint32_t(number(v, where, kU32)); }
+
+uint64_t micros(const json& v, const std::string& where) {
+    return number(v, where, kMaxMicros) * 1000;
+}
+
+std::string text(const json& v, const std::string& where) {
+    if (!v.is_string()) fail(where, "must be a string");
+    return v.get<std::string>();
+}
+
+bool flag(const json& v, const std::string& where) {
+    if (!v.is_boolean()) fail(where, "must be true or false");
+    return v.get<bool>();
+}
+
+std::vector<std::string> names(const json& v, const std::string& where) {
+    if (!v.is_array()) fail(where, "must be a list of strings");
+    std::vector<std::string> result;
+    for (size_t i = 0; i < v.size(); ++i) result.push_back(text(v[i], item(where, i)));
+    return result;
+}
+
+FwResponse response(const json& v, const std::string& where) {
+    static const std::pair<const char*, FwResponse> kNames[] = {
+        {"addressError", FwResponse::AddressError}, {"typeError", FwResponse::TypeError},
+        {"dataError", FwResponse::DataError},       {"conflictError", FwResponse::ConflictError},
+        {"noResponse", FwResponse::NoResponse},
+    };
+    std::string s = text(v, where);
+    for (const auto& [name, value] : kNames) {
+        if (s == name) return value;
+    }
+    fail(where, "\"" + s + "\" is not addressError, typeError, dataError, conflictError or noResponse");
+}
+
+FaultOp faultOp(const json& v, const std::string& where) {
+    static const std::pair<const char*, FaultOp> kNames[] = {
+        {"read", FaultOp::Read}, {"write", FaultOp::Write},
+        {"lock", FaultOp::Lock}, {"any", FaultOp::Any},
+    };
+    std::string s = text(v, where);
+    for (const auto& [name, value] : kNames) {
+        if (s == name) return value;
+    }
+    fail(where, "\"" + s + "\" is not read, write, lock or any");
+}
+
+void parseUnitDirectory(const json& v, const std::string& where, UnitInfo& unit) {
+    checkKeys(v, where, {"vendorId", "modelId", "specId", "swVersion"});
+    with(v, where, "vendorId", [&](const json& x, const std::string& w) { unit.vendorId = uint32_t(number(x, w, kU24)); });
+    with(v, where, "modelId", [&](const json& x, const std::string& w) { unit.modelId = uint32_t(number(x, w, kU24)); });
+    with(v, where, "specId", [&](const json& x, const std::string& w) { unit.unitSpecId = uint32_t(number(x, w, kU24)); });
+    with(v, where, "swVersion", [&](const json& x, const std::string& w) { unit.unitSwVersion = uint32_t(number(x, w, kU24)); });
+}
+
+void parseClock(const json& v, const std::string& where, VeskClockConfig& clock) {
+    checkKeys(v, where, {"caps", "syncNames", "word", "locked", "acceptDelayUs", "lockDelayUs"});
+    with(v, where, "caps", [&](const json& x, const std::string& w) { clock.caps = u32(x, w); });
+    with(v, where, "syncNames", [&](const json& x, const std::string& w) { clock.syncNames = names(x, w); });
+    with(v, where, "word", [&](const json& x, const std::string& w) { clock.word = u32(x, w); });
+    with(v, where, "locked", [&](const json& x, const std::string& w) { clock.locked = flag(x, w); });
+    with(v, where, "acceptDelayUs", [&](const json& x, const std::string& w) { clock.acceptDelayNs = micros(x, w); });
+    with(v, where, "lockDelayUs", [&](const json& x, const std::string& w) { clock.lockDelayNs = micros(x, w); });
+}
+
+// The audio channel count defaults to the number of names.
+VeskEntry parseEntry(const json& v, const std::string& where, bool transmitter) {
+    if (transmitter) {
+        checkKeys(v, where, {"audioChannels", "midiPorts", "names", "isochChannel", "speed"});
+    } else {
+        checkKeys(v, where, {"audioChannels", "midiPorts", "names", "isochChannel", "sequenceStart"});
+    }
+    VeskEntry e;
+    with(v, where, "names", [&](const json& x, const std::string& w) { e.names = names(x, w); });
+    e.audioChannels = uint32_t(e.names.size());
+    with(v, where, "audioChannels", [&](const json& x, const std::string& w) { e.audioChannels = u32(x, w); });
+    with(v, where, "midiPorts", [&](const json& x, const std::string& w) { e.midiPorts = u32(x, w); });
+    with(v, where, "isochChannel", [&](const json& x, const std::string& w) { e.isochChannel = u32(x, w); });
+    with(v, where, "speed", [&](const json& x, const std::string& w) { e.speed = u32(x, w); });
+    with(v, where, "sequenceStart", [&](const json& x, const std::string& w) { e.sequenceStart = u32(x, w); });
+    return e;
+}
+
+void parseSection(const json& v, const std::string& where, VeskSection& section, bool transmitter) {
+    checkKeys(v, where, {"entryQuadlets", "entries"});
+    with(v, where, "entryQuadlets", [&](const json& x, const std::string& w) { section.entryQuadlets = u32(x, w); });
+    with(v, where, "entries", [&](const json& x, const std::string& w) {
+        if (!x.is_array()) fail(w, "must be a list");
+        section.entries.clear();
+        for (size_t i = 0; i < x.size(); ++i) section.entries.push_back(parseEntry(x[i], item(w, i), transmitter));
+    });
+}
+
+VeskFailure parseFailure(const json& v, const std::string& where) {
+    checkKeys(v, where, {"op", "offset", "length", "response", "count"});
+    if (!v.contains("offset")) fail(where, "needs an offset");
+    VeskFailure f;
+    with(v, where, "op", [&](const json& x, const std::string& w) { f.op = faultOp(x, w); });
+    with(v, where, "offset", [&](const json& x, const std::string& w) { f.offset = u32(x, w); });
+    with(v, where, "length", [&](const json& x, const std::string& w) { f.length = u32(x, w); });
+    with(v, where, "response", [&](const json& x, const std::string& w) { f.response = response(x, w); });
+    with(v, where, "count", [&](const json& x, const std::string& w) { f.count = u32(x, w); });
+    return f;
+}
+
+void parseReport(const json& v, const std::string& where, VeskReportOverrides& report) {
+    checkKeys(v, where, {"sectionTable", "globalQuadlets", "txCount", "txEntryQuadlets", "rxCount", "rxEntryQuadlets"});
+    with(v, where, "sectionTable", [&](const json& x, const std::string& w) {
+        if (!x.is_array() || x.size() != 10) fail(w, "must be a list of 10 numbers");
+        std::array<uint32_t, 10> table{};
+        for (size_t i = 0; i < table.size(); ++i) table[i] = u32(x[i], item(w, i));
+        report.sectionTable = table;
+    });
+    with(v, where, "globalQuadlets", [&](const json& x, const std::string& w) { report.globalQuadlets = u32(x, w); });
+    with(v, where, "txCount", [&](const json& x, const std::string& w) { report.txCount = u32(x, w); });
+    with(v, where, "txEntryQuadlets", [&](const json& x, const std::string& w) { report.txEntryQuadlets = u32(x, w); });
+    with(v, where, "rxCount", [&](const json& x, const std::string& w) { report.rxCount = u32(x, w); });
+    with(v, where, "rxEntryQuadlets", [&](const json& x, const std::string& w) { report.rxEntryQuadlets = u32(x, w); });
+}
+
+void parseFaults(const json& v, const std::string& where, VeskFaults& faults) {
+    checkKeys(v, where, {"requestDelayUs", "failures", "foreignOwner", "foreignOwnerKeptAtReset",
+                         "neverAccept", "neverLock", "report"});
+    with(v, where, "requestDelayUs", [&](const json& x, const std::string& w) { faults.requestDelayNs = micros(x, w); });
+    with(v, where, "failures", [&](const json& x, const std::string& w) {
+        if (!x.is_array()) fail(w, "must be a list");
+        for (size_t i = 0; i < x.size(); ++i) faults.failures.push_back(parseFailure(x[i], item(w, i)));
+    });
+    with(v, where, "foreignOwner", [&](const json& x, const std::string& w) { faults.foreignOwner = number(x, w, UINT64_MAX); });
+    with(v, where, "foreignOwnerKeptAtReset", [&](const json& x, const std::string& w) { faults.foreignOwnerKeptAtReset = flag(x, w); });
+    with(v, where, "neverAccept", [&](const json& x, const std::string& w) { faults.neverAccept = flag(x, w); });
+    with(v, where, "neverLock", [&](const json& x, const std::string& w) { faults.neverLock = flag(x, w); });
+    with(v, where, "report", [&](const json& x, const std::string& w) { parseReport(x, w, faults.report); });
+}
+
+VeskDeviceConfig parseRoot(const json& v) {
+    checkKeys(v, "", {"guid", "vendor", "model", "unitDirectory", "nickname", "globalQuadlets",
+                      "extendedStatus", "clock", "transmitters", "receivers", "faults"});
+    if (!v.contains("guid")) fail("guid", "required");
+    VeskDeviceConfig c = defaultVeskConfig();
+    c.unit.guid = number(v.at("guid"), "guid", UINT64_MAX);
+    c.unit.vendorId = uint32_t(c.unit.guid >> 40);
+    with(v, "", "vendor", [&](const json& x, const std::string& w) { c.unit.vendorName = text(x, w); });
+    with(v, "", "model", [&](const json& x, const std::string& w) { c.unit.modelName = text(x, w); });
+    with(v, "", "unitDirectory", [&](const json& x, const std::string& w) { parseUnitDirectory(x, w, c.unit); });
+    with(v, "", "nickname", [&](const json& x, const std::string& w) { c.nickname = text(x, w); });
+    with(v, "", "globalQuadlets", [&](const json& x, const std::string& w) { c.globalQuadlets = u32(x, w); });
+    with(v, "", "extendedStatus", [&](const json& x, const std::string& w) { c.extendedStatus = u32(x, w); });
+    with(v, "", "clock", [&](const json& x, const std::string& w) { parseClock(x, w, c.clock); });
+    with(v, "", "transmitters", [&](const json& x, const std::string& w) { parseSection(x, w, c.transmitters, true); });
+    with(v, "", "receivers", [&](const json& x, const std::string& w) { parseSection(x, w, c.receivers, false); });
+    with(v, "", "faults", [&](const json& x, const std::string& w) { parseFaults(x, w, c.faults); });
+    validate(c);
+    return c;
+}
+
+}  // namespace
+
+VeskDeviceConfig parseDeviceFile(const std::string& text, const std::string& origin) {
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw DeviceFileError(origin + ": not valid JSON: " + e.what());
+    }
+    try {
+        return parseRoot(root);
+    } catch (const std::invalid_argument& e) {
+        throw DeviceFileError(origin + ": " + e.what());
+    }
+}
+
+VeskDeviceConfig loadDeviceFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw DeviceFileError(path + ": cannot open: " + std::strerror(errno));
+    std::string text;
+    text.resize(kMaxFileBytes + 1);
+    in.read(&text[0], std::streamsize(text.size()));
+    if (in.bad()) throw DeviceFileError(path + ": cannot read");
+    text.resize(size_t(in.gcount()));
+    if (text.size() > kMaxFileBytes) throw DeviceFileError(path + ": larger than 1 MiB");
+    return parseDeviceFile(text, path);
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,38 @@
+// Device files: a simulated Vesk interface described in JSON. Keys left out
+// take the default MUV X 16's values; "guid" is required. Numbers may be
+// JSON numbers or strings ("0x..." or decimal). Unknown keys are errors, so
+// that a misspelt fault does not pass silently. devices/ holds examples.
+//
+//   guid, vendor, model, nickname, globalQuadlets, extendedStatus
+//   unitDirectory: vendorId (default: GUID bits 63-40), modelId, specId, swVersion
+//   clock: caps, syncNames [..], word, locked, acceptDelayUs, lockDelayUs
+//   transmitters / receivers: entryQuadlets, entries [{audioChannels (default:
+//       the number of names), midiPorts, names [..], isochChannel,
+//       speed (transmitters) | sequenceStart (receivers)}]
+//   faults: requestDelayUs, neverAccept, neverLock, foreignOwner,
+//       foreignOwnerKeptAtReset,
+//       failures [{op read|write|lock|any, offset, length, response
+//           addressError|typeError|dataError|conflictError|noResponse, count}],
+//       report: {sectionTable [10], globalQuadlets, txCount, txEntryQuadlets,
+//           rxCount, rxEntryQuadlets}
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "VeskDeviceConfig.h"
+
+namespace platform::sim {
+
+// Says which file and which field, e.g.
+// "dev.json: transmitters.entries[1].names[3]: contains a backslash".
+class DeviceFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Both throw DeviceFileError and return only a config that validate() accepts.
+VeskDeviceConfig parseDeviceFile(const std::string& text, const std::string& origin = "device file");
+VeskDeviceConfig loadDeviceFile(const std::string& path);
+
+}  // namespace platform::sim
