@@ -32,16 +32,21 @@ void SimClock::sleepFor(uint64_t ns) { sleepUntil(now() + ns); }
 
 void SimClock::sleepUntil(uint64_t deadlineNs) {
     std::unique_lock<std::mutex> lock(gManualMutex);
-    while (now() < deadlineNs) {
+    for (uint64_t t = now(); t < deadlineNs; t = now()) {
         if (isManual()) {
-            gManualCv.wait_for(lock, kManualPoll);
+            gManualCv.wait_for(lock, waitSlice(t, deadlineNs));
         } else {
             lock.unlock();
-            Steady::time_point until = gStart + std::chrono::nanoseconds(deadlineNs);
-            std::this_thread::sleep_until(until);
+            std::this_thread::sleep_for(waitSlice(t, deadlineNs));
             lock.lock();
         }
     }
+}
+
+std::chrono::nanoseconds SimClock::waitSlice(uint64_t nowNs, uint64_t deadlineNs) {
+    if (isManual()) return kManualPoll;
+    uint64_t left = deadlineNs > nowNs ? deadlineNs - nowNs : 0;
+    return std::chrono::nanoseconds(left < kMaxSliceNs ? left : kMaxSliceNs);
 }
 
 void SimClock::useManual(uint64_t startNs) {

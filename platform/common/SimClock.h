@@ -40,9 +40,15 @@ public:
     // Whole bus cycles (125 us) since uptime 0.
     static uint64_t cycles(uint64_t ns) { return ns / 125000; }
 
+    // The real time to wait before looking again at a clock that stands at
+    // nowNs, for a deadline ahead of it. Capped so that a far deadline
+    // (UINT64_MAX means "never") neither overflows nor turns negative.
+    static std::chrono::nanoseconds waitSlice(uint64_t nowNs, uint64_t deadlineNs);
+
 private:
     // How long a timed wait sleeps for real between looks at a manual clock.
     static constexpr auto kManualPoll = std::chrono::microseconds(500);
+    static constexpr uint64_t kMaxSliceNs = 3600ull * kNsPerSecond;
 };
 
 template <class Pred>
@@ -51,11 +57,7 @@ bool SimClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_vari
     while (!pred()) {
         uint64_t t = now();
         if (t >= deadlineNs) return pred();
-        if (isManual()) {
-            cv.wait_for(lock, kManualPoll);
-        } else {
-            cv.wait_for(lock, std::chrono::nanoseconds(deadlineNs - t));
-        }
+        cv.wait_for(lock, waitSlice(t, deadlineNs));
     }
     return true;
 }

@@ -159,3 +159,10 @@ void CopySwappedBuffer(void* destination, void* source, unsigned int length) {
 }
 
 void SwapBuffer(void* buffer, unsigned int length) { CopySwappedBuffer(buffer, buffer, length); }
+
+void CopyText(char* destination, const char* source, unsigned long size) {
+    if (size == 0) return;
+    size_t n = strnlen(source, size - 1);
+    std::memcpy(destination, source, n);
+    destination[n] = '\0';
+}

@@ -42,5 +42,8 @@ unsigned int SYTDiffInOffsets(unsigned short syt1, unsigned short syt2);
 long long RoundOffDivInt64(long long a, long long b);
 int RoundOffDiv(int a, int b);
 
+// Copies at most size - 1 characters of source and a NUL.
+void CopyText(char* destination, const char* source, unsigned long size);
+
 void CopySwappedBuffer(void* destination, void* source, unsigned int length);
 void SwapBuffer(void* buffer, unsigned int length);

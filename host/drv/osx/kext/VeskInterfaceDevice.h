@@ -1,0 +1,275 @@
+// MUVVESK: the single interface service. Presents up to five Vesk devices,
+// wherever they sit, as one audio device: owns the device slots, claims each
+// device, reads its registers into its slot, collects its notifications and
+// drives everything else through restart requests.
+#pragma once
+
+#include "VeskControl.h"
+#include "VeskRegisters.h"
+
+#include <IOKit/IOTimerEventSource.h>
+#include <IOKit/IOWorkLoop.h>
+#include <IOKit/audio/IOAudioDevice.h>
+#include <IOKit/firewire/IOFWAddressSpace.h>
+#include <libkern/c++/OSSet.h>
+
+#include <atomic>
+#include <mutex>
+
+class MUVVESK;
+class MUVVESKAudio;
+class MUVVESKAudioEngine;
+class MUVVESKClient;
+
+constexpr unsigned int kMaxDeviceSlots = ytar::vesk::kMaxDevices;
+constexpr unsigned int kMaxTxEntries = 2;
+constexpr unsigned int kMaxRxEntries = 4;
+constexpr unsigned int kMaxChannelNames = 16;
+constexpr unsigned int kChannelNameSize = 32;
+constexpr unsigned int kNotificationRingSize = 1024;
+
+struct VESK_TX_ENTRY {
+    UInt32 isochChannel;
+    UInt32 audioChannels;
+    UInt32 midiPorts;
+    UInt32 speed;
+    char channelNames[kMaxChannelNames][kChannelNameSize];
+};
+
+struct VESK_RX_ENTRY {
+    UInt32 audioChannels;
+    UInt32 midiPorts;
+    UInt32 isochChannel;
+    UInt32 sequenceStart;
+    char channelNames[kMaxChannelNames][kChannelNameSize];
+};
+
+struct VESK_DEVICE_STRUCT {
+    UInt32 generation;
+    MUVVESKAudio* nub;  // null: the slot is empty
+    MUVVESK* interface;
+    UInt32 state;
+    UInt32 globalRead;
+    UInt16 notifyNodeID;
+    UInt16 notifyAddressHi;
+    UInt32 notifyAddressLo;
+    IOFWPseudoAddressSpace* notifyAddressSpace;
+    UInt32 lastNotification;
+    UInt8 nodeNumber;
+    UInt32 nodeNumberHigh;
+    UInt64 busId;
+    UInt32 txCount;  // clamped to kMaxTxEntries
+    VESK_TX_ENTRY tx[kMaxTxEntries];
+    UInt32 rxCount;  // clamped to kMaxRxEntries
+    VESK_RX_ENTRY rx[kMaxRxEntries];
+    UInt32 sectionOffsets[10];
+    UInt32 global[vesk::GLOBAL_SECTION_QUADLETS];  // host order
+    UInt64 guid;
+    // Whether this host holds the device's owner register. A device owned by
+    // another host stays "not owned" until a later claim succeeds.
+    bool owned;
+
+    UInt64 ownerValue() const {
+        return vesk::ownerValue(notifyNodeID, notifyAddressHi, notifyAddressLo);
+    }
+    UInt32 globalWord(UInt32 offset) const { return global[offset / 4]; }
+    UInt32& globalWord(UInt32 offset) { return global[offset / 4]; }
+};
+
+// Isochronous ring sizes, from the sample rate and the operation mode.
+struct VESK_ISOCH_BUFFER_PARAMS {
+    UInt32 sendGroupsPerRing;
+    UInt32 receiveGroupsPerRing;
+    UInt32 sendPacketsPerGroup;
+    UInt32 receivePacketsPerGroup;
+    UInt32 inputSampleOffset;   // in packets
+    UInt32 outputSampleOffset;  // in packets
+};
+VESK_ISOCH_BUFFER_PARAMS ComputeIsochBufferParams(UInt32 rate, UInt32 opMode);
+
+struct VESK_NOTIFICATION_ENTRY {
+    VESK_DEVICE_STRUCT* slot;
+    UInt32 quadlet;  // bus order, as received
+};
+
+// Driver-wide state shared with the isochronous and FireWire handler contexts.
+extern MUVVESK* gpMUVVESK;
+extern volatile UInt32 sMainInterfaceSelected;
+extern volatile UInt32 gSAMUVVESK;    // streams allocated
+extern volatile UInt32 gDTTHMUVVESK;  // bus reset pending: callbacks stand still
+extern volatile SInt32 gCACMUVVESK;   // isochronous callbacks in progress
+extern volatile SInt32 gNATWFMUVVESK; // clock writes awaiting acceptance
+extern volatile SInt32 gMLNRMUVVESK;  // lock changes reported by the master
+
+class MUVVESK : public IOAudioDevice {
+    OSDeclareDefaultStructors(MUVVESK)
+
+public:
+    void free() override;
+    void stop(IOService* provider) override;
+    IOReturn message(UInt32 type, IOService* provider, void* argument) override;
+    bool initHardware(IOService* provider) override;
+    virtual bool createAudioEngine();
+
+    // Devices, on the work loop.
+    static IOReturn StartDevAction(OSObject* target, void* nub, void* slotIndex, void*, void*);
+    static IOReturn RemoveDevAction(OSObject* target, void* slotIndex, void*, void*, void*);
+    bool StartDev(MUVVESKAudio* nub, unsigned int* slotIndex);
+    bool RemoveDev(unsigned int slotIndex);
+    void BusResetOccured();
+    bool FindFreeDeviceIndex(unsigned int* index);
+    bool PopulateGlobalDeviceStruct(VESK_DEVICE_STRUCT* slot);
+    bool PopulateDeviceStruct(VESK_DEVICE_STRUCT* slot);
+    bool PopulateTxStruct(VESK_DEVICE_STRUCT* slot, unsigned int index);
+    bool PopulateRxStruct(VESK_DEVICE_STRUCT* slot, unsigned int index);
+    bool GetOwnership(VESK_DEVICE_STRUCT* slot);
+    bool RelinquishOwnership(VESK_DEVICE_STRUCT* slot);
+    bool IsDeviceInDisableTable(VESK_DEVICE_STRUCT* slot);
+    bool FindNickname(unsigned long long guid, char* name, unsigned long length);
+    void AddToNicknameTable(unsigned long long guid, const char* name);
+    void RequestStreamingRestart();
+    void NotifyClientsOfEvent(ytar::vesk::BUS_NOTIFICATION event);
+
+    // Control clients.
+    static IOReturn AddUserClientAction(OSObject* target, void* client, void*, void*, void*);
+    static IOReturn RemoveUserClientAction(OSObject* target, void* client, void*, void*, void*);
+    IOReturn AddUserClient(MUVVESKClient* client);
+    IOReturn RemoveUserClient(MUVVESKClient* client);
+
+    // Notifications.
+    static UInt32 NotificationReadCallback(void* refcon, UInt16 nodeID, IOFWSpeed& speed,
+                                           FWAddress address, UInt32 length,
+                                           IOMemoryDescriptor** buffer, IOByteCount* offset,
+                                           IOFWRequestRefCon request);
+    static UInt32 NotificationWriteCallback(void* refcon, UInt16 nodeID, IOFWSpeed& speed,
+                                            FWAddress address, UInt32 length, const void* data,
+                                            IOFWRequestRefCon request);
+    static void NotificationTimerFired(OSObject* owner, IOTimerEventSource* timer);
+    void WriteNotificationReceived(VESK_DEVICE_STRUCT* slot, unsigned int slotIndex,
+                                   unsigned int length, const void* data);
+
+    // Restart machine.
+    static void TimerFired(OSObject* owner, IOTimerEventSource* timer);
+    void RestartStreaming();
+
+    void UpdateIsochBufferParams();
+
+    // Streams; the isochronous layer fills these in.
+    bool AllocateStreams();
+    bool StartStreams();
+    void StopStreaming(bool disableDevices);
+    void RequestSendStreamResync();
+    void ClearStreamTables();
+    void AgeReceiveStreams();
+
+    // Control operations, on the work loop.
+    void GetDeviceInfo(unsigned int* count, ytar::vesk::DEVICE_INFO* list);
+    IOReturn GetVendorVersionStr(ytar::vesk::ioctl::VENDOR_VERSION_STR* record);
+    void GetConfigInfo(ytar::vesk::ioctl::BUS_CONFIG* config);
+    void SetConfigInfo(const ytar::vesk::ioctl::BUS_CONFIG* config);
+    void GetOpMode(unsigned int* mode);
+    IOReturn SetOpMode(unsigned int mode);
+    IOReturn SetNewClockSource(unsigned int source);
+    void GetNicknameTable(ytar::vesk::ioctl::DEVICE_NICKNAME_TABLE* table);
+    IOReturn SetNicknameTable(const ytar::vesk::ioctl::DEVICE_NICKNAME_TABLE* table);
+    void SetNickName(const ytar::vesk::ioctl::DEVICE_NICKNAME* request,
+                     ytar::vesk::ioctl::DEVICE_NICKNAME* reply);
+    void GetDisabledDevicesTable(ytar::vesk::ioctl::DISABLED_DEVICES_TABLE* table);
+    void SetDisabledDevicesTable(const ytar::vesk::ioctl::DISABLED_DEVICES_TABLE* table);
+    IOReturn SetDeviceState(const ytar::vesk::ioctl::DEVICE_SET_STATE* request);
+    void GetAudioErrorCount(ytar::vesk::ioctl::BUS_ERROR* errors);
+    void ClearAudioErrorCount();
+    IOReturn GetBusControllerIdForDevice(unsigned int slot, unsigned long long* busId);
+    void GetCurrentClockParam(unsigned int slot, ytar::vesk::ioctl::DEVICE_CLOCK* record);
+    void GetMIDIInfo(ytar::vesk::ioctl::DEVICE_MIDI_INFO* info);
+    void SetStreamingParams(const ytar::vesk::ioctl::BUS_STREAMING_PARAMS* params);
+    // Receiving flags of the device's transmitter entries 0 and 1.
+    void FillReceivingFlags(unsigned int slot, SInt32 flags[2]);
+
+    // Read-only views for the control operations and tests.
+    const VESK_DEVICE_STRUCT& slot(unsigned int i) const { return m_Devices[i]; }
+    VESK_DEVICE_STRUCT& slot(unsigned int i) { return m_Devices[i]; }
+    UInt32 deviceCount() const { return m_DeviceCount; }
+    UInt32 readyFlag() const { return m_ReadyFlag; }
+    UInt32 droppedNotifications() const { return m_DroppedNotifications; }
+
+protected:
+    friend class MUVVESKClient;
+
+    // Device slots and tables.
+    VESK_DEVICE_STRUCT m_Devices[kMaxDeviceSlots];
+    UInt8 m_Removed[kMaxDeviceSlots];
+    UInt8 m_ReportRelease;
+    UInt32 m_DeviceCount;
+    UInt32 m_SlotOrder[kMaxDeviceSlots];
+    ytar::vesk::DEVICE_MIDI_BUFFER* m_pMidiBuffers;  // shared memory type 0
+    volatile UInt32 m_ReadyFlag;                     // shared memory type 1
+    UInt32 m_SourceCaps;
+    UInt32 m_RateCaps;
+    char m_ClockSourceNames[ytar::vesk::kNumClockSources][ytar::vesk::kClockSourceNameSize];
+    ytar::vesk::ioctl::DEVICE_NICKNAME_TABLE m_NicknameTable;
+    UInt64 m_DisabledDevices[ytar::vesk::kDisabledTableEntries];
+    IOTimerEventSource* m_pNotificationTimer;
+
+    // Clock: current and requested.
+    UInt32 m_MasterSlotIndex;
+    UInt32 m_CurrentClockSource;
+    UInt32 m_CurrentRateIndex;
+    UInt32 m_CurrentRate;
+    UInt32 m_OpMode;
+    VESK_ISOCH_BUFFER_PARAMS m_CurrentParams;
+    UInt64 m_CurrentMasterGuid;
+    UInt64 m_MasterBusId;
+    UInt32 m_RequestedClockSource;
+    UInt32 m_RequestedRateIndex;
+    UInt32 m_RequestedRate;
+    VESK_ISOCH_BUFFER_PARAMS m_RequestedParams;
+    UInt64 m_RequestedMasterGuid;
+
+    UInt8 m_CoreAudioEngineStartRequested;
+    UInt8 m_EnginePaused;
+    UInt8 m_MidiListenerRegistered;
+    IOTimerEventSource* m_pRestartTimer;
+    UInt16 m_LocalNodeID;
+
+    // The client set is guarded by m_ClientsLock so that events sent from
+    // outside the work loop (bus reset) never touch a client being removed.
+    OSSet* m_pClients;
+    std::mutex m_ClientsLock;
+
+    UInt32 m_DevicesAdded;
+    MUVVESKAudioEngine* m_pAudioEngine;
+    UInt32 m_ErrorCounters[4];
+    char m_ProductName[64];
+    UInt32 m_RestartTimerPeriodUs;
+    volatile UInt32 m_RestartRequest;
+    UInt32 m_RestartAcknowledged;
+    SInt32 m_RestartCountdown;
+    volatile UInt8 m_RestartInProgress;
+
+    // Notification ring: producers are FireWire handler threads (one per bus),
+    // the consumer is the notification timer.
+    VESK_NOTIFICATION_ENTRY m_Notifications[kNotificationRingSize];
+    std::atomic<UInt32> m_NotificationHead{0};
+    std::atomic<UInt32> m_NotificationTail{0};
+    std::atomic_flag m_NotificationProducer = ATOMIC_FLAG_INIT;
+    std::atomic<UInt32> m_DroppedNotifications{0};
+
+private:
+    void resetState();
+    void requestChange(bool sendDeviceEvent);
+    void nicknamesChanged();
+    void SortSlotsByGuid();
+    bool chooseMaster();
+    void readMasterSyncNames(const VESK_DEVICE_STRUCT& master);
+    void waitForMasterLock(VESK_DEVICE_STRUCT& master);
+    void dropAudioEngine();
+    void fillGlobalDefaults(VESK_DEVICE_STRUCT* slot);
+    bool readGlobalSection(VESK_DEVICE_STRUCT* slot);
+    bool readRegister(VESK_DEVICE_STRUCT* slot, UInt32 offset, UInt32 length, void* buffer);
+    bool writeRegister(VESK_DEVICE_STRUCT* slot, UInt32 offset, UInt32 length, void* buffer);
+    UInt32 sectionAddress(const VESK_DEVICE_STRUCT* slot, unsigned int section) const;
+    void releaseNotificationSpace(VESK_DEVICE_STRUCT* slot);
+    bool enqueueNotification(VESK_DEVICE_STRUCT* slot, UInt32 busOrderQuadlet);
+    template <class F> void forEachClient(F f);
+};

@@ -1,0 +1,3 @@
+#include "DriverTestSupport.h"
+
+OSDefineMetaClassAndStructors(RecordingClient, MUVVESKClient)

@@ -1,0 +1,135 @@
+// A simulated machine with the driver loaded, run inside the test process,
+// and a control client that records the events it is sent.
+#pragma once
+
+#include "SimMachine.h"
+#include "Vesk1394AudioDevice.h"
+#include "Vesk1394AudioUserClient.h"
+#include "VeskInterfaceDevice.h"
+
+#include <IOKit/IOWorkLoop.h>
+#include <platform/kernel/KernelLog.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class RecordingClient : public MUVVESKClient {
+    OSDeclareDefaultStructors(RecordingClient)
+
+public:
+    void SendEventNotification(ytar::vesk::BUS_NOTIFICATION event) override {
+        std::lock_guard<std::mutex> lock(m_EventLock);
+        m_Events.push_back(event);
+    }
+    std::vector<int> events() {
+        std::lock_guard<std::mutex> lock(m_EventLock);
+        return m_Events;
+    }
+    void clearEvents() {
+        std::lock_guard<std::mutex> lock(m_EventLock);
+        m_Events.clear();
+    }
+
+private:
+    std::mutex m_EventLock;
+    std::vector<int> m_Events;
+};
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { boot(machineOptions()); }
+    void TearDown() override { shutdown(); }
+
+    // One machine per test process: the driver runs its interface once per load.
+    virtual platform::host::MachineOptions machineOptions() const { return {}; }
+
+    void boot(platform::host::MachineOptions options) {
+        platform::KernelLog::clear();
+        machine = std::make_unique<platform::host::SimMachine>(options);
+        ASSERT_TRUE(machine->boot());
+        ASSERT_TRUE(eventually([] { return gpMUVVESK != nullptr; }));
+    }
+
+    void shutdown() {
+        if (client) {
+            if (gpMUVVESK) gpMUVVESK->RemoveUserClient(client);
+            client->release();
+            client = nullptr;
+        }
+        machine.reset();
+    }
+
+    // Polls pred until it holds; false after `seconds` of real time.
+    template <class Pred>
+    static bool eventually(Pred pred, double seconds = 20) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Runs f on the interface's work loop, so that its state is read whole.
+    template <class F>
+    static auto inLoop(F f) -> decltype(f()) {
+        using R = decltype(f());
+        struct Call {
+            F* f;
+            R result;
+        } call{&f, R{}};
+        gpMUVVESK->getWorkLoop()->runAction(
+            [](OSObject*, void* arg, void*, void*, void*) -> IOReturn {
+                auto* c = static_cast<Call*>(arg);
+                c->result = (*c->f)();
+                return kIOReturnSuccess;
+            },
+            gpMUVVESK, &call);
+        return call.result;
+    }
+
+    static bool restartDone(unsigned int devices) {
+        return gpMUVVESK && inLoop([devices] {
+                   return gpMUVVESK->deviceCount() == devices && gpMUVVESK->readyFlag() == 1;
+               });
+    }
+    static bool waitReady(unsigned int devices) {
+        return eventually([devices] { return restartDone(devices); });
+    }
+
+    static UInt32 stateOf(unsigned int slot) {
+        return inLoop([slot] { return gpMUVVESK->slot(slot).state; });
+    }
+    static UInt64 guidIn(unsigned int slot) {
+        return inLoop([slot] { return gpMUVVESK->slot(slot).guid; });
+    }
+    static int slotOf(UInt64 guid) {
+        return inLoop([guid] {
+            for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
+                if (gpMUVVESK->slot(i).nub && gpMUVVESK->slot(i).guid == guid) return int(i);
+            return -1;
+        });
+    }
+
+    RecordingClient* attachClient() {
+        client = new RecordingClient;
+        client->init();
+        gpMUVVESK->AddUserClient(client);
+        return client;
+    }
+
+    // The nub of the device in slot, retained by the registry while present.
+    static MUVVESKAudio* nubIn(unsigned int slot) {
+        return inLoop([slot] { return gpMUVVESK->slot(slot).nub; });
+    }
+
+    std::unique_ptr<platform::host::SimMachine> machine;
+    RecordingClient* client = nullptr;
+};

@@ -1,0 +1,78 @@
+// The simulated host's Unix domain socket: accepts any number of clients,
+// reads their frames on a thread per connection and hands each to the
+// handler of its kind. A client that sends garbage or vanishes mid-call is
+// dropped; the others go on.
+#pragma once
+
+#include "SimHostProtocol.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::host {
+
+class Connection {
+public:
+    Connection(int fd, uint64_t id) : m_Fd(fd), m_Id(id) {}
+    ~Connection();
+
+    uint64_t id() const { return m_Id; }
+    // Thread-safe; false once the peer is gone.
+    bool send(const platform::simhost::Frame& frame);
+    void shutdown();
+    int fd() const { return m_Fd; }
+
+    // Runs once when the connection ends, for per-client clean-up.
+    void onClose(std::function<void()> fn);
+    void runCloseHandlers();
+
+private:
+    int m_Fd;
+    const uint64_t m_Id;
+    std::mutex m_WriteLock;
+    std::mutex m_CloseLock;
+    std::vector<std::function<void()>> m_OnClose;
+};
+
+class SimHostServer {
+public:
+    using Handler = std::function<void(const std::shared_ptr<Connection>&,
+                                       const platform::simhost::Frame&)>;
+
+    explicit SimHostServer(std::string path);
+    ~SimHostServer();
+
+    void setHandler(platform::simhost::FrameKind kind, Handler handler);
+    // Binds and listens (replacing a stale socket file); false with *error.
+    bool start(std::string* error);
+    void stop();
+
+    size_t connectionCount() const;
+
+private:
+    void acceptLoop();
+    void serve(std::shared_ptr<Connection> connection);
+    void reap();
+
+    const std::string m_Path;
+    int m_Listener = -1;
+    std::atomic<bool> m_Running{false};
+    std::thread m_AcceptThread;
+    mutable std::mutex m_Mutex;
+    std::map<platform::simhost::FrameKind, Handler> m_Handlers;
+    struct Client {
+        std::shared_ptr<Connection> connection;
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Client> m_Clients;
+    uint64_t m_NextId = 1;
+};
+
+}  // namespace platform::host

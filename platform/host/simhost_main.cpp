@@ -1,0 +1,105 @@
+// muvx-simhost: the simulated machine as a process. Boots the kernel with the
+// driver, plugs in the interfaces asked for, serves the socket and runs until
+// SIGINT or SIGTERM.
+#include "ControlCommands.h"
+#include "MachineRoot.h"
+#include "SimHostServer.h"
+#include "SimMachine.h"
+#include "VeskDeviceFile.h"
+
+#include <platform/kernel/KernelLog.h>
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+using platform::simhost::Frame;
+using platform::simhost::FrameKind;
+
+void serveControl(platform::host::SimHostServer& server, platform::host::ControlCommands& commands) {
+    server.setHandler(FrameKind::ControlCommand,
+                      [&commands](const std::shared_ptr<platform::host::Connection>& connection,
+                                  const Frame& request) {
+                          auto result = commands.run(request.text());
+                          Frame reply;
+                          reply.kind = FrameKind::ControlReply;
+                          reply.requestId = request.requestId;
+                          reply.status = result.ok ? 0 : 1;
+                          reply.setText(result.text);
+                          connection->send(reply);
+                      });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"muvx-simhost: the simulated MUV X machine"};
+    unsigned interfaces = 2;
+    std::vector<std::string> deviceFiles;
+    std::string machineRoot, socket, logFile;
+    app.add_option("-n,--interfaces", interfaces, "default interfaces to plug in at start")
+        ->check(CLI::Range(0u, 5u));
+    app.add_option("-d,--device-file", deviceFiles, "plug in an interface described by a device file")
+        ->check(CLI::ExistingFile);
+    app.add_option("--machine-root", machineRoot, "folder that plays the machine's disk");
+    app.add_option("--socket", socket, "socket path (default under the machine root)");
+    app.add_option("--log-file", logFile, "kernel log file (default under the machine root)");
+    CLI11_PARSE(app, argc, argv);
+
+    if (!machineRoot.empty()) platform::setMachineRoot(machineRoot);
+    std::error_code ec;
+    std::filesystem::create_directories(platform::machinePath("/var/run"), ec);
+    std::filesystem::create_directories(platform::machinePath("/var/log"), ec);
+    if (logFile.empty()) logFile = platform::machinePath("/var/log/kernel.log");
+    if (socket.empty()) socket = platform::simhost::socketPath();
+
+    // Block the stop signals in every thread; the main thread waits for them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    platform::host::MachineOptions options;
+    options.echoLog = true;
+    options.logFile = logFile;
+    platform::host::SimMachine machine(options);
+    if (!machine.boot()) {
+        std::cerr << "muvx-simhost: the kernel did not boot (see " << logFile << ")\n";
+        return 1;
+    }
+
+    platform::host::ControlCommands commands(machine);
+    platform::host::SimHostServer server(socket);
+    commands.setStatusSource(
+        [&server] { return "clients " + std::to_string(server.connectionCount()); });
+    serveControl(server, commands);
+    std::string error;
+    if (!server.start(&error)) {
+        std::cerr << "muvx-simhost: " << error << "\n";
+        return 1;
+    }
+
+    try {
+        for (unsigned i = 0; i < interfaces; ++i) machine.addDefaultInterface();
+        for (const auto& file : deviceFiles) machine.addInterface(platform::sim::loadDeviceFile(file));
+    } catch (const std::exception& e) {
+        std::cerr << "muvx-simhost: " << e.what() << "\n";
+        server.stop();
+        return 1;
+    }
+    std::cerr << "muvx-simhost: machine root " << platform::machineRoot() << ", socket " << socket
+              << "\n";
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::cerr << "muvx-simhost: stopping\n";
+    server.stop();
+    machine.shutdown();
+    return 0;
+}
