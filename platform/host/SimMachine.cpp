@@ -1,6 +1,7 @@
 #include "SimMachine.h"
 
 #include <IOKit/IOService.h>
+#include <IOKit/firewire/IOFireWireBus.h>
 #include <platform/kernel/Kernel.h>
 
 #include <stdexcept>
@@ -43,8 +44,12 @@ void SimMachine::shutdown() {
         m_Booted = false;
     }
     for (auto& i : interfaces) buses[i.bus]->bus->removeDevice(i.device->guid());
+    interfaces.clear();
     for (auto& b : buses) b->bus->settle();
-    for (auto& b : buses) b->kernel->stop();
+    for (auto& b : buses) {
+        b->kernel->stop();
+        IOFireWireBus::forgetBus(b->kernel.get());
+    }
     IOService::waitQuiet(10ull * 1000 * 1000 * 1000);
     platform::kernel::Kernel::shutdown();
 }
@@ -80,10 +85,20 @@ sim::FwBus& SimMachine::bus(size_t index) {
 std::shared_ptr<sim::VeskDevice> SimMachine::addInterface(sim::VeskDeviceConfig config,
                                                           size_t busIndex) {
     auto device = sim::VeskDevice::create(std::move(config));
-    sim::FwBus& target = bus(busIndex);
-    target.addDevice(device);
+    std::shared_ptr<sim::FwBus> fwBus;
+    platform::kernel::FireWireBus* kernelBus;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (busIndex >= m_Buses.size())
+            throw std::invalid_argument("no bus " + std::to_string(busIndex));
+        fwBus = m_Buses[busIndex]->bus;
+        kernelBus = m_Buses[busIndex]->kernel.get();
+    }
+    auto streamer = std::make_shared<sim::VeskStreamer>(
+        IOFireWireBus::forBus(kernelBus)->isochBus(), fwBus, device);
+    fwBus->addDevice(device);
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Interfaces.push_back({device, busIndex});
+    m_Interfaces.push_back({device, streamer, busIndex});
     return device;
 }
 
@@ -108,7 +123,16 @@ bool SimMachine::removeInterface(uint64_t guid) {
             }
         }
     }
-    return found.device && bus(found.bus).removeDevice(guid);
+    bool removed = found.device && bus(found.bus).removeDevice(guid);
+    found.streamer.reset();
+    return removed;
+}
+
+std::shared_ptr<sim::VeskStreamer> SimMachine::findStreamer(uint64_t guid) const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const auto& i : m_Interfaces)
+        if (i.device->guid() == guid) return i.streamer;
+    return nullptr;
 }
 
 std::shared_ptr<sim::VeskDevice> SimMachine::findInterface(uint64_t guid) const {
@@ -127,6 +151,12 @@ std::vector<InterfaceInfo> SimMachine::interfaces() const {
 }
 
 void SimMachine::resetBus(size_t index) { bus(index).reset(); }
+
+std::shared_ptr<sim::IsochBus> SimMachine::isochBus(size_t index) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (index >= m_Buses.size()) throw std::invalid_argument("no bus " + std::to_string(index));
+    return IOFireWireBus::forBus(m_Buses[index]->kernel.get())->isochBus();
+}
 
 std::string builtDriverPlist() { return MUVX_DRIVER_PLIST; }
 

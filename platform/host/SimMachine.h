@@ -6,6 +6,7 @@
 #include "FireWireBus.h"
 #include "FwBus.h"
 #include "VeskDevice.h"
+#include "VeskStreamer.h"
 
 #include <memory>
 #include <mutex>
@@ -54,8 +55,12 @@ public:
     std::shared_ptr<platform::sim::VeskDevice> addDefaultInterface(size_t bus = 0);
     bool removeInterface(uint64_t guid);
     std::shared_ptr<platform::sim::VeskDevice> findInterface(uint64_t guid) const;
+    // The interface's isochronous side; null for an unknown GUID.
+    std::shared_ptr<platform::sim::VeskStreamer> findStreamer(uint64_t guid) const;
     std::vector<InterfaceInfo> interfaces() const;
     void resetBus(size_t index);
+    // The isochronous side of a bus (its resource manager, fault hooks).
+    std::shared_ptr<platform::sim::IsochBus> isochBus(size_t index);
 
 private:
     struct Bus {
@@ -64,6 +69,7 @@ private:
     };
     struct Interface {
         std::shared_ptr<platform::sim::VeskDevice> device;
+        std::shared_ptr<platform::sim::VeskStreamer> streamer;
         size_t bus;
     };
 

@@ -12,3 +12,5 @@ bool MUVVESKAudioEngine::init(MUVVESK* interface) {
 }
 
 bool MUVVESKAudioEngine::CreateStreams() { return true; }
+
+void MUVVESKAudioEngine::RemoveStreams() {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "VeskControl.h"
+#include "VeskIsochPort.h"
 #include "VeskRegisters.h"
 
 #include <IOKit/IOTimerEventSource.h>
@@ -154,10 +155,30 @@ public:
 
     void UpdateIsochBufferParams();
 
-    // Streams; the isochronous layer fills these in.
+    // Streams.
     bool AllocateStreams();
     bool StartStreams();
-    void StopStreaming(bool disableDevices);
+    void StopStreaming(bool writeHardware);
+    bool ReportChannelAndSpeedToHardware(_VESK_STREAM_STRUCT* stream, int speed, int channel);
+    bool ShouldReportRelease(UInt32 slot) const;
+    IOReturn PrepareSendDCLs(_VESK_STREAM_STRUCT* stream);
+    IOReturn PrepareRecvDCLs(_VESK_STREAM_STRUCT* stream);
+    void CleanupDCLs(_VESK_STREAM_STRUCT* stream);
+    static void SendGroupCallback(void* refcon);
+    static void RecvGroupCallback(DCLCommand* command);
+    static void RecvOverrunCallback(DCLCommand* command);
+    // Packet processing of the group callbacks.
+    void FillFirewireBuffers(ISOCH_GROUP_INFO* group);
+    void ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long uptime);
+    void ResetTimingRecovery();
+    UInt32 sendStreamCount() const { return m_SendStreamCount; }
+    UInt32 receiveStreamCount() const { return m_ReceiveStreamCount; }
+    const _VESK_STREAM_STRUCT& sendStream(unsigned int i) const { return m_SendStreams[i]; }
+    const _VESK_STREAM_STRUCT& receiveStream(unsigned int i) const { return m_ReceiveStreams[i]; }
+    UInt32 timingReferenceStream() const { return m_TimingReferenceStream; }
+    UInt32 errorCounter(unsigned int i) const { return i < 4 ? m_ErrorCounters[i] : 0; }
+    const VESK_ISOCH_BUFFER_PARAMS& currentParams() const { return m_CurrentParams; }
+    UInt32 currentRate() const { return m_CurrentRate; }
     void RequestSendStreamResync();
     void ClearStreamTables();
     void AgeReceiveStreams();
@@ -226,6 +247,12 @@ protected:
     VESK_ISOCH_BUFFER_PARAMS m_RequestedParams;
     UInt64 m_RequestedMasterGuid;
 
+    UInt32 m_SendStreamCount;
+    UInt32 m_ReceiveStreamCount;
+    _VESK_STREAM_STRUCT m_SendStreams[kMaxStreamsPerDirection];
+    _VESK_STREAM_STRUCT m_ReceiveStreams[kMaxStreamsPerDirection];
+    UInt32 m_TimingReferenceStream;
+
     UInt8 m_CoreAudioEngineStartRequested;
     UInt8 m_EnginePaused;
     UInt8 m_MidiListenerRegistered;
@@ -272,4 +299,10 @@ private:
     void releaseNotificationSpace(VESK_DEVICE_STRUCT* slot);
     bool enqueueNotification(VESK_DEVICE_STRUCT* slot, UInt32 busOrderQuadlet);
     template <class F> void forEachClient(F f);
+    bool buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFWSpeed speed,
+                     UInt32* ringsUsed, bool* isReference);
+    void teardownStream(_VESK_STREAM_STRUCT* stream);
+    void fillEmptyGroup(ISOCH_GROUP_INFO* group);
+    void writeEnable(UInt32 value, bool onlyReadable);
+    IOFireWireBus* busOf(const _VESK_STREAM_STRUCT* stream) const;
 };

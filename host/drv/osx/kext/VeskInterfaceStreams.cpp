@@ -5,6 +5,7 @@
 #include "VeskUtils.h"
 
 #include <IOKit/IOLib.h>
+#include <kern/clock.h>
 #include <libkern/OSAtomic.h>
 
 #include <cstring>
@@ -291,12 +292,719 @@ void MUVVESK::waitForMasterLock(VESK_DEVICE_STRUCT& master) {
 }
 
 // ---------------------------------------------------------------------------
-// Streams: the isochronous layer is added on top of these.
+// Streams
 
-void MUVVESK::ClearStreamTables() {}
-bool MUVVESK::AllocateStreams() { return true; }
-bool MUVVESK::StartStreams() { return true; }
-void MUVVESK::StopStreaming(bool) { gDTTHMUVVESK = 0; }
-void MUVVESK::RequestSendStreamResync() {}
-void MUVVESK::AgeReceiveStreams() {}
-void MUVVESK::FillReceivingFlags(unsigned int, SInt32 flags[2]) { flags[0] = flags[1] = 0; }
+namespace {
+
+constexpr UInt32 kPageSize = 4096;
+constexpr UInt32 kSendHeaderBytes = 8;       // the CIP header
+constexpr UInt32 kReceiveExtraBytes = 36;    // isochronous header, CIP and slack
+constexpr UInt32 kChannelBandwidthExtra = 20;
+constexpr UInt32 kSendDCLFlags = 6;
+constexpr UInt32 kCallbackWaitLogEvery = 2000;
+constexpr UInt32 kMidiRingsPerDevice = ytar::vesk::kMidiPortsPerDevice;
+
+// The flags the callbacks read are stored and loaded with sequential
+// consistency, so that stop (clear, then wait for the count) never frees a
+// stream under a running callback.
+UInt32 loadFlag(volatile UInt32& flag) { return __atomic_load_n(&flag, __ATOMIC_SEQ_CST); }
+void storeFlag(volatile UInt32& flag, UInt32 value) { __atomic_store_n(&flag, value, __ATOMIC_SEQ_CST); }
+
+const char* directionName(UInt32 direction) {
+    return direction == kStreamDirectionSend ? "Send" : "Recv";
+}
+const char* streamName(UInt32 direction) {
+    return direction == kStreamDirectionSend ? "Send" : "Receive";
+}
+
+// Largest isochronous payload at a speed.
+UInt32 maxPayloadAt(IOFWSpeed speed) {
+    switch (speed) {
+        case kFWSpeed100MBit: return 512;
+        case kFWSpeed200MBit: return 1024;
+        case kFWSpeed400MBit: return 2048;
+        default: return 4096;
+    }
+}
+
+// Lays out count slots of size bytes from offset start so that no slot
+// crosses a page: one that would is moved to the page boundary it would
+// cross. Returns the end; offsets[i] receives each slot's start.
+UInt32 layoutSlots(UInt32 start, UInt32 count, UInt32 size, UInt32* offsets) {
+    UInt32 at = start;
+    for (UInt32 i = 0; i < count; ++i) {
+        UInt32 pageEnd = (at / kPageSize + 1) * kPageSize;
+        if (size <= kPageSize && at + size > pageEnd) at = pageEnd;
+        if (offsets) offsets[i] = at;
+        at += size;
+    }
+    return at;
+}
+
+template <class T>
+T* allocArray(UInt32 count) {
+    void* memory = IOMalloc(sizeof(T) * count);
+    if (memory) std::memset(memory, 0, sizeof(T) * count);
+    return static_cast<T*>(memory);
+}
+
+template <class T>
+void freeArray(T*& array, UInt32 count) {
+    if (array) IOFree(array, sizeof(T) * count);
+    array = nullptr;
+}
+
+}  // namespace
+
+IOFireWireBus* MUVVESK::busOf(const _VESK_STREAM_STRUCT* stream) const {
+    const VESK_DEVICE_STRUCT& slot = m_Devices[stream->deviceSlot];
+    return slot.nub ? slot.nub->unit()->getBus() : nullptr;
+}
+
+void MUVVESK::ClearStreamTables() {
+    m_SendStreamCount = 0;
+    m_ReceiveStreamCount = 0;
+    std::memset(m_SendStreams, 0, sizeof m_SendStreams);
+    std::memset(m_ReceiveStreams, 0, sizeof m_ReceiveStreams);
+}
+
+bool MUVVESK::AllocateStreams() {
+    m_SendStreamCount = 0;
+    m_ReceiveStreamCount = 0;
+    m_TimingReferenceStream = 0;
+    bool referenceFound = false;
+
+    for (unsigned int order = 0; order < kMaxDeviceSlots; ++order) {
+        UInt32 index = m_SlotOrder[order];
+        VESK_DEVICE_STRUCT& slot = m_Devices[index];
+        if (!slot.nub || slot.state != DEVICE_STATE_ACTIVE) continue;
+        IOFWSpeed speed = slot.nub->unit()->FWSpeed();
+        UInt32 outputRings = 0, inputRings = 0;
+        for (UInt32 e = 0; e < slot.rxCount; ++e)
+            buildStream(index, e, kStreamDirectionSend, speed, &outputRings, nullptr);
+        for (UInt32 e = 0; e < slot.txCount; ++e)
+            buildStream(index, e, kStreamDirectionReceive, speed, &inputRings, &referenceFound);
+    }
+    if (!referenceFound && m_ReceiveStreamCount > 0)
+        IOLog("MUVVESK: the master has no receive stream, timing follows receive stream 0\n");
+
+    // The callbacks-in-progress count is never reset here: late callbacks of
+    // the last streams may still be counting themselves out.
+    storeFlag(gSAMUVVESK, 1);
+    return true;
+}
+
+bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFWSpeed speed,
+                          UInt32* ringsUsed, bool* referenceFound) {
+    const bool send = direction == kStreamDirectionSend;
+    UInt32& count = send ? m_SendStreamCount : m_ReceiveStreamCount;
+    if (count >= kMaxStreamsPerDirection) {
+        IOLog("MUVVESK: %s Stream of device %d entry %d refused, no more than %d streams\n",
+              streamName(direction), (int)slotIndex, (int)entry, (int)kMaxStreamsPerDirection);
+        return false;
+    }
+    _VESK_STREAM_STRUCT& stream = (send ? m_SendStreams : m_ReceiveStreams)[count];
+    std::memset(&stream, 0, sizeof stream);
+    VESK_DEVICE_STRUCT& slot = m_Devices[slotIndex];
+
+    stream.state = kStreamAllocated;
+    stream.direction = direction;
+    stream.interface = this;
+    stream.deviceSlot = slotIndex;
+    stream.deviceEntry = entry;
+    stream.streamNumber = count;
+    stream.audioChannels = send ? slot.rx[entry].audioChannels : slot.tx[entry].audioChannels;
+    stream.midiPorts = send ? slot.rx[entry].midiPorts : slot.tx[entry].midiPorts;
+    stream.midiPresent = stream.midiPorts != 0;
+    stream.blockQuadlets = stream.audioChannels + stream.midiPresent;
+    stream.samplesPerFrameMax = SamplingRateToSamplesPerFrameMax(m_CurrentRate);
+    stream.groupCount = send ? m_CurrentParams.sendGroupsPerRing : m_CurrentParams.receiveGroupsPerRing;
+    stream.packetCount = stream.groupCount *
+                         (send ? m_CurrentParams.sendPacketsPerGroup : m_CurrentParams.receivePacketsPerGroup);
+
+    // The device's counts are outside input: an entry without channels makes
+    // no stream, and one whose packets the bus cannot carry is refused.
+    uint64_t payload = uint64_t(stream.samplesPerFrameMax) * stream.blockQuadlets * 4 + kSendHeaderBytes;
+    if (stream.blockQuadlets == 0 || stream.audioChannels > 0xFFFF) {
+        IOLog("MUVVESK: %s Stream %d has no channels, device %d entry %d skipped\n",
+              streamName(direction), (int)count, (int)slotIndex, (int)entry);
+        return false;
+    }
+    if (payload > maxPayloadAt(speed)) {
+        IOLog("MUVVESK: %s Stream %d packets of %llu bytes exceed the bus speed, device %d entry %d skipped\n",
+              streamName(direction), (int)count, (unsigned long long)payload, (int)slotIndex, (int)entry);
+        return false;
+    }
+    stream.maxPacketSize = stream.samplesPerFrameMax * stream.blockQuadlets * 4 +
+                           (send ? kSendHeaderBytes : kReceiveExtraBytes);
+
+    if (send) {
+        stream.sytInterval = GetSYTIntervalBySampleRate(m_CurrentRate);
+        stream.expectedCallbackTime = kNoTime;
+        stream.nextPresentationTime = kNoTime;
+        stream.resyncTolerance = stream.sytInterval * 24576000u / (m_CurrentRate * 10);
+        stream.minPhaseError = 0x7FFFFFFF;
+        stream.maxPhaseError = SInt32(0x80000000);
+    }
+    if (stream.midiPorts > kMaxMidiPortsPerStream) {
+        IOLog("MUVVESK: %s Stream %d MIDI ports (%d) exceeded limit (%d)\n", streamName(direction),
+              (int)entry, (int)stream.midiPorts, (int)kMaxMidiPortsPerStream);
+        stream.midiPorts = kMaxMidiPortsPerStream;
+    }
+    stream.highRateLayout = m_CurrentRate > 96000;
+    for (UInt32 p = 0; p < stream.midiPorts; ++p) {
+        if (*ringsUsed >= kMidiRingsPerDevice) {
+            IOLog("MUVVESK: %s Stream %d MIDI ports exceeded device limit (%d)\n",
+                  streamName(direction), (int)entry, (int)kMidiRingsPerDevice);
+            break;
+        }
+        UInt32 ring = send ? midiOutputRing(slotIndex, *ringsUsed) : midiInputRing(slotIndex, *ringsUsed);
+        DEVICE_MIDI_BUFFER* buffer = &m_pMidiBuffers[ring];
+        buffer->writeIndex = 0;
+        buffer->readIndex = 0;
+        if (send) {
+            buffer->pacingCount = 0;
+            buffer->reserved1 = 0;
+        }
+        stream.midiRings[p] = buffer;
+        *ringsUsed += 1;
+    }
+
+    bool ok = false;
+    do {
+        stream.port = new MUVVESKIsocPort;
+        if (!stream.port || !stream.port->init()) {
+            IOLog("MUVVESK: Unable to create %s Isoch. port\n", directionName(direction));
+            break;
+        }
+        stream.port->SetStream(&stream);
+        stream.port->SetMaxSpeed(speed);
+
+        IOReturn status = send ? PrepareSendDCLs(&stream) : PrepareRecvDCLs(&stream);
+        if (status != kIOReturnSuccess) {
+            IOLog("MUVVESK: Unable to prepare %s DCLs, error = %08x (%s)\n", directionName(direction),
+                  status, stringFromReturn(status));
+            break;
+        }
+        IOFireWireBus* bus = busOf(&stream);
+        stream.localPort = bus ? bus->createLocalIsochPort(send, stream.program, &stream.taskInfo, 0, 0, 0)
+                               : nullptr;
+        if (!stream.localPort) {
+            IOLog("MUVVESK: Unable to create %s Local Isoch. port\n", directionName(direction));
+            break;
+        }
+        stream.channel = bus->createIsochChannel(
+            true, stream.samplesPerFrameMax * stream.blockQuadlets * 4 + kChannelBandwidthExtra, speed);
+        if (!stream.channel) {
+            IOLog("MUVVESK: Unable to create %s Isoch. channel\n", directionName(direction));
+            break;
+        }
+        if (send) {
+            stream.channel->setTalker(stream.localPort);
+            stream.channel->addListener(stream.port);
+        } else {
+            stream.channel->setTalker(stream.port);
+            stream.channel->addListener(stream.localPort);
+        }
+        status = stream.channel->allocateChannel();
+        if (status != kIOReturnSuccess) {
+            IOLog("MUVVESK: Unable to allocate %s Isoch. channel, error = %08x (%s)\n",
+                  directionName(direction), status, stringFromReturn(status));
+            break;
+        }
+        ok = true;
+    } while (false);
+    if (!ok) {
+        teardownStream(&stream);
+        return false;
+    }
+
+    stream.cip.sid = UInt8((send ? m_LocalNodeID : slot.nodeNumber) & 0x3F);
+    stream.cip.dbs = UInt8(stream.highRateLayout ? 2 * stream.audioChannels + stream.midiPresent
+                                                 : stream.blockQuadlets);
+    stream.cip.fnQpcSph = 0;
+    stream.cip.dbc = 0;
+    stream.cip.fmt = 0x90;
+    stream.cip.fdf = UInt8(SampleRateToFDF(stream.highRateLayout ? m_CurrentRate / 2 : m_CurrentRate));
+    stream.cip.syt[0] = stream.cip.syt[1] = 0xFF;
+    if (!send) {
+        stream.sytInterval = GetSYTIntervalBySampleRate(m_CurrentRate);
+        stream.expectedDBC = 256;
+        stream.packetsValid = 0;
+        // The timing reference is the master's first transmitter, once its
+        // stream exists.
+        if (slotIndex == m_MasterSlotIndex && entry == 0) {
+            m_TimingReferenceStream = count;
+            *referenceFound = true;
+        }
+    }
+    stream.coreAudioEngineStarted = 0;
+    count += 1;
+    return true;
+}
+
+void MUVVESK::teardownStream(_VESK_STREAM_STRUCT* stream) {
+    if (stream->channel) {
+        stream->channel->stop();
+        stream->channel->releaseChannel();
+        stream->channel->release();
+        stream->channel = nullptr;
+    }
+    if (stream->localPort) {
+        stream->localPort->release();
+        stream->localPort = nullptr;
+    }
+    CleanupDCLs(stream);
+    if (stream->port) {
+        stream->port->release();
+        stream->port = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Programs
+
+IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
+    const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
+    const UInt32 slotSize = s->samplesPerFrameMax * s->blockQuadlets * 4 + kSendHeaderBytes;
+    IOFireWireBus* bus = busOf(s);
+    if (!bus) return kIOReturnNoMemory;
+
+    UInt32* offsets = allocArray<UInt32>(s->packetCount);
+    if (!offsets) return kIOReturnNoMemory;
+    UInt32 slotsEnd = layoutSlots(0, s->packetCount, slotSize, offsets);
+    UInt32 headerOffset;
+    UInt32 layoutEnd = layoutSlots(slotsEnd, 1, kSendHeaderBytes * s->packetCount, &headerOffset);
+    s->bufferSize = layoutEnd + kSendHeaderBytes * s->packetCount + 3 * kPageSize + 1;
+
+    UInt64 mask = bus->getFireWirePhysicalBufferMask() & ~UInt64(kPageSize - 1);
+    s->bufferDescriptor = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
+        kernel_task, kIODirectionOutIn, s->bufferSize, mask);
+    if (!s->bufferDescriptor) {
+        IOLog("MUVVESK: PrepareSendDCLs: Could not get memory descriptor\n");
+        freeArray(offsets, s->packetCount);
+        return kIOReturnNoMemory;
+    }
+    IOReturn result = kIOReturnNoMemory;
+    do {
+        if (s->bufferDescriptor->prepare(kIODirectionOutIn) != kIOReturnSuccess) break;
+        s->memoryMap = s->bufferDescriptor->map();
+        if (!s->memoryMap) break;
+        s->bufferAddress = reinterpret_cast<UInt8*>(s->memoryMap->getVirtualAddress());
+        std::memset(s->bufferAddress, 0, s->bufferSize);
+        uintptr_t base = reinterpret_cast<uintptr_t>(s->bufferAddress);
+        s->alignedBase = reinterpret_cast<UInt8*>((base + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
+        s->headerArea = s->alignedBase + headerOffset;
+
+        s->groups = allocArray<ISOCH_GROUP_INFO>(s->groupCount);
+        s->packets = allocArray<VESK_PACKET_INFO>(s->packetCount);
+        s->packetDCLList = allocArray<IOFWDCL*>(s->packetCount);
+        s->dataBufferAddresses = allocArray<UInt8*>(s->packetCount);
+        if (!s->groups || !s->packets || !s->packetDCLList || !s->dataBufferAddresses) break;
+
+        s->dclPool = bus->createDCLPool(0);
+        if (!s->dclPool) break;
+        s->dclPool->setCurrentTagAndSync(1, 0);
+
+        bool built = true;
+        for (UInt32 g = 0; g < s->groupCount && built; ++g) {
+            ISOCH_GROUP_INFO& group = s->groups[g];
+            group.index = g;
+            group.stream = s;
+            group.packets = &s->packets[g * perGroup];
+            group.sendDCLs = &s->packetDCLList[g * perGroup];
+            group.timestamp = 0xFFFFFFFF;
+            OSSet* updates = OSSet::withCapacity(perGroup);
+            if (!updates) {
+                built = false;
+                break;
+            }
+            for (UInt32 p = 0; p < perGroup; ++p) {
+                UInt32 n = g * perGroup + p;
+                UInt8* address = s->alignedBase + offsets[n];
+                IOVirtualRange range = {reinterpret_cast<IOVirtualAddress>(address), slotSize};
+                IOFWSendPacketDCL* dcl = s->dclPool->allocateSendPacket(updates, 1, &range);
+                if (!dcl) {
+                    built = false;
+                    break;
+                }
+                dcl->setFlags(kSendDCLFlags);
+                VESK_PACKET_INFO& packet = s->packets[n];
+                packet.size = slotSize;
+                packet.syt = 0xFFFF;
+                packet.dataBlocks = 0;
+                packet.buffer = address;
+                packet.sendDCL = dcl;
+                s->dataBufferAddresses[n] = address;
+                s->packetDCLList[n] = dcl;
+                if (p + 1 == perGroup) {
+                    dcl->setTimeStampPtr(&group.timestamp);
+                    dcl->setRefcon(&group);
+                    dcl->setCallback(&MUVVESK::SendGroupCallback);
+                    dcl->setUpdateList(updates);
+                }
+            }
+            updates->release();
+        }
+        if (!built) break;
+        s->packetDCLList[s->packetCount - 1]->setBranch(s->packetDCLList[0]);
+
+        s->leader.pNextDCLCommand = nullptr;
+        s->leader.compilerData = 0;
+        s->leader.opcode = kDCLNuDCLLeaderOp;
+        s->leader.program = s->dclPool;
+        s->program = &s->leader;
+        s->auxTaskInfo.version = 2;
+        s->auxTaskInfo.u.v2.bufferMemoryMap = s->memoryMap;
+        s->auxTaskInfo.u.v2.workloop = nullptr;
+        s->auxTaskInfo.u.v2.options = 0;
+        s->taskInfo.auxInfo = &s->auxTaskInfo;
+        s->nextDataBuffer = 0;
+        s->nextHeaderSlot = 0;
+        result = kIOReturnSuccess;
+    } while (false);
+    freeArray(offsets, s->packetCount);
+    return result;
+}
+
+namespace {
+
+// The classic receive program: per group a label, the packets, two update
+// lists around the time stamp, the call-out and a jump; then the overrun branch.
+struct ReceiveGroupCommands {
+    DCLLabel label;
+    DCLUpdateDCLList packetUpdate;
+    DCLTimeStamp timestamp;
+    DCLUpdateDCLList timestampUpdate;
+    DCLCommand* timestampList[1];
+    DCLCallProc callProc;
+    DCLJump jump;
+};
+
+struct OverrunCommands {
+    DCLLabel label;
+    DCLTransferPacket packet;
+    DCLCallProc callProc;
+    DCLJump jump;
+};
+
+template <class T>
+T* command(T* at, UInt32 opcode) {
+    at->pNextDCLCommand = nullptr;
+    at->compilerData = 0;
+    at->opcode = opcode;
+    return at;
+}
+
+}  // namespace
+
+IOReturn MUVVESK::PrepareRecvDCLs(_VESK_STREAM_STRUCT* s) {
+    const UInt32 perGroup = m_CurrentParams.receivePacketsPerGroup;
+    const UInt32 slotSize = s->samplesPerFrameMax * s->blockQuadlets * 4 + kReceiveExtraBytes;
+    IOFireWireBus* bus = busOf(s);
+    if (!bus) return kIOReturnNoMemory;
+
+    UInt32* offsets = allocArray<UInt32>(s->packetCount);
+    if (!offsets) return kIOReturnNoMemory;
+    UInt32 layoutEnd = layoutSlots(0, s->packetCount, slotSize, offsets);
+    s->bufferSize = layoutEnd + kPageSize + 1;
+    s->receivePacketSize = slotSize;
+
+    UInt64 mask = bus->getFireWirePhysicalBufferMask() & ~UInt64(kPageSize - 1);
+    s->bufferDescriptor = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
+        kernel_task, kIODirectionOutIn | kIOMemoryPhysicallyContiguous, s->bufferSize, mask);
+    if (!s->bufferDescriptor) {
+        IOLog("MUVVESK: PrepareRecvDCLs: Could not get memory descriptor\n");
+        freeArray(offsets, s->packetCount);
+        return kIOReturnNoMemory;
+    }
+    IOReturn result = kIOReturnNoMemory;
+    do {
+        if (s->bufferDescriptor->prepare(kIODirectionOutIn) != kIOReturnSuccess) break;
+        s->memoryMap = s->bufferDescriptor->map();
+        if (!s->memoryMap) break;
+        s->bufferAddress = reinterpret_cast<UInt8*>(s->memoryMap->getVirtualAddress());
+        uintptr_t base = reinterpret_cast<uintptr_t>(s->bufferAddress);
+        s->alignedBase = reinterpret_cast<UInt8*>((base + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
+
+        s->groups = allocArray<ISOCH_GROUP_INFO>(s->groupCount);
+        s->packets = allocArray<VESK_PACKET_INFO>(s->packetCount);
+        s->receivePacketDCLs = allocArray<DCLTransferPacket*>(s->packetCount);
+        s->programSize = s->groupCount * sizeof(ReceiveGroupCommands) +
+                         s->packetCount * sizeof(DCLTransferPacket) + sizeof(OverrunCommands);
+        s->program = static_cast<DCLCommand*>(IOMalloc(s->programSize));
+        if (!s->groups || !s->packets || !s->receivePacketDCLs || !s->program) break;
+        std::memset(s->program, 0, s->programSize);
+
+        UInt8* cursor = reinterpret_cast<UInt8*>(s->program);
+        DCLCommand* previous = nullptr;
+        auto link = [&previous](DCLCommand* next) {
+            if (previous) previous->pNextDCLCommand = next;
+            previous = next;
+        };
+        std::vector<ReceiveGroupCommands*> groupCommands(s->groupCount);
+        std::vector<DCLTransferPacket*> packetCommands(perGroup);
+        for (UInt32 g = 0; g < s->groupCount; ++g) {
+            ISOCH_GROUP_INFO& group = s->groups[g];
+            group.index = g;
+            group.stream = s;
+            group.packets = &s->packets[g * perGroup];
+            group.packetDCLs = &s->receivePacketDCLs[g * perGroup];
+
+            // The group's label leads its commands in memory, so the block
+            // starts with the program's first command.
+            auto* c = reinterpret_cast<ReceiveGroupCommands*>(cursor);
+            cursor += sizeof(ReceiveGroupCommands);
+            auto* packets = reinterpret_cast<DCLTransferPacket*>(cursor);
+            cursor += perGroup * sizeof(DCLTransferPacket);
+            groupCommands[g] = c;
+
+            link(command(&c->label, kDCLLabelOp));
+            for (UInt32 p = 0; p < perGroup; ++p) {
+                UInt32 n = g * perGroup + p;
+                DCLTransferPacket* packet = command(&packets[p], kDCLReceivePacketStartOp);
+                packet->buffer = s->alignedBase + offsets[n];
+                packet->size = slotSize;
+                link(packet);
+                s->receivePacketDCLs[n] = packet;
+                s->packets[n].size = slotSize;
+                s->packets[n].buffer = packet->buffer;
+                s->packets[n].receiveDCL = packet;
+            }
+            link(command(&c->packetUpdate, kDCLUpdateDCLListOp));
+            c->packetUpdate.dclCommandList = reinterpret_cast<DCLCommand**>(group.packetDCLs);
+            c->packetUpdate.numDCLCommands = perGroup;
+            link(command(&c->timestamp, kDCLTimeStampOp));
+            c->timestamp.timeStamp = 0xFFFFFFFF;
+            link(command(&c->timestampUpdate, kDCLUpdateDCLListOp));
+            c->timestampList[0] = &c->timestamp;
+            c->timestampUpdate.dclCommandList = c->timestampList;
+            c->timestampUpdate.numDCLCommands = 1;
+            link(command(&c->callProc, kDCLCallProcOp));
+            c->callProc.proc = &MUVVESK::RecvGroupCallback;
+            c->callProc.procData = reinterpret_cast<DCLCallProcDataType>(&group);
+            link(command(&c->jump, kDCLJumpOp | kFWDCLOpDynamicFlag));
+
+            group.label = &c->label;
+            group.timestampDCL = &c->timestamp;
+            group.jump = &c->jump;
+        }
+        auto* overrun = reinterpret_cast<OverrunCommands*>(cursor);
+        link(command(&overrun->label, kDCLLabelOp));
+        link(command(&overrun->packet, kDCLReceivePacketStartOp));
+        overrun->packet.buffer = s->alignedBase;
+        overrun->packet.size = s->receivePacketSize;
+        link(command(&overrun->callProc, kDCLCallProcOp));
+        overrun->callProc.proc = &MUVVESK::RecvOverrunCallback;
+        overrun->callProc.procData = reinterpret_cast<DCLCallProcDataType>(s);
+        link(command(&overrun->jump, kDCLJumpOp | kFWDCLOpDynamicFlag));
+        overrun->jump.pJumpDCLLabel = &groupCommands[0]->label;
+
+        for (UInt32 g = 0; g < s->groupCount; ++g) {
+            groupCommands[g]->jump.pJumpDCLLabel = &groupCommands[(g + 1) % s->groupCount]->label;
+            s->groups[g].overrunLabel = &overrun->label;
+        }
+        s->groups[0].previousJump = &groupCommands[s->groupCount - 1]->jump;
+
+        s->auxTaskInfo.version = 2;
+        s->auxTaskInfo.u.v2.bufferMemoryMap = s->memoryMap;
+        s->auxTaskInfo.u.v2.workloop = nullptr;
+        s->auxTaskInfo.u.v2.options = 0;
+        s->taskInfo.auxInfo = &s->auxTaskInfo;
+        result = kIOReturnSuccess;
+    } while (false);
+    freeArray(offsets, s->packetCount);
+    return result;
+}
+
+void MUVVESK::CleanupDCLs(_VESK_STREAM_STRUCT* s) {
+    s->alignedBase = nullptr;
+    if (s->direction == kStreamDirectionReceive) {
+        if (s->program) IOFree(s->program, s->programSize);
+        s->program = nullptr;
+        freeArray(s->receivePacketDCLs, s->packetCount);
+    }
+    freeArray(s->packetDCLList, s->packetCount);
+    freeArray(s->groups, s->groupCount);
+    freeArray(s->packets, s->packetCount);
+    freeArray(s->dataBufferAddresses, s->packetCount);
+    s->headerArea = nullptr;
+    if (s->memoryMap) {
+        s->memoryMap->release();
+        s->memoryMap = nullptr;
+    }
+    if (s->bufferDescriptor) {
+        s->bufferDescriptor->complete(kIODirectionOutIn);
+        s->bufferDescriptor->release();
+        s->bufferDescriptor = nullptr;
+    }
+    s->bufferAddress = nullptr;
+    if (s->dclPool) {
+        s->dclPool->release();
+        s->dclPool = nullptr;
+    }
+    s->program = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+void MUVVESK::writeEnable(UInt32 value, bool onlyReadable) {
+    for (unsigned int i = 0; i < kMaxDeviceSlots; ++i) {
+        VESK_DEVICE_STRUCT& slot = m_Devices[i];
+        if (!slot.nub || slot.state != DEVICE_STATE_ACTIVE) continue;
+        if (onlyReadable && (m_Removed[i] || !slot.globalRead)) continue;
+        slot.globalWord(vesk::GLOBAL_ENABLE) = value;
+        UInt32 word = value;
+        writeRegister(&slot, sectionAddress(&slot, 0) + vesk::GLOBAL_ENABLE, 4, &word);
+    }
+}
+
+bool MUVVESK::StartStreams() {
+    ResetTimingRecovery();
+    for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i) {
+        _VESK_STREAM_STRUCT& s = m_ReceiveStreams[i];
+        s.state = kStreamStarted;
+        s.nextGroup = 0;
+        s.channel->start();
+    }
+    for (UInt32 i = 0; i < m_SendStreamCount; ++i) {
+        _VESK_STREAM_STRUCT& s = m_SendStreams[i];
+        s.sytDeltaReadIndex = 0xFFFF;
+        s.resyncRequest = 1;
+        s.state = kStreamPriming;
+        const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
+        for (UInt32 g = 0; g < s.groupCount; ++g) {
+            FillFirewireBuffers(&s.groups[g]);
+            s.localPort->notify(kFWNuDCLModifyNotification,
+                                reinterpret_cast<void**>(s.groups[g].sendDCLs), perGroup);
+        }
+        s.state = kStreamStarted;
+        s.nextGroup = 0;
+        s.channel->start();
+    }
+    writeEnable(1, false);
+    return true;
+}
+
+void MUVVESK::StopStreaming(bool writeHardware) {
+    storeFlag(gSAMUVVESK, 0);
+    storeFlag(gDTTHMUVVESK, 0);
+    if (m_pAudioEngine) {
+        m_EnginePaused = m_pAudioEngine->getState() == kIOAudioEngineRunning;
+        if (m_EnginePaused) m_pAudioEngine->pauseAudioEngine();
+    }
+    m_ReportRelease = writeHardware;
+
+    for (UInt32 i = 0; i < m_SendStreamCount; ++i)
+        if (m_SendStreams[i].channel) m_SendStreams[i].channel->stop();
+    for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i)
+        if (m_ReceiveStreams[i].channel) m_ReceiveStreams[i].channel->stop();
+
+    for (UInt32 sleeps = 0; __atomic_load_n(&gCACMUVVESK, __ATOMIC_SEQ_CST) != 0;) {
+        IOSleep(1);
+        if (++sleeps % kCallbackWaitLogEvery == 0) IOLog("MUVVESK Callback Active Wait %d\n", (int)sleeps);
+    }
+
+    if (writeHardware) writeEnable(0, true);
+
+    for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i) teardownStream(&m_ReceiveStreams[i]);
+    for (UInt32 i = 0; i < m_SendStreamCount; ++i) teardownStream(&m_SendStreams[i]);
+    if (m_pAudioEngine) m_pAudioEngine->RemoveStreams();
+
+    ClearStreamTables();
+    m_ReportRelease = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Group callbacks, on the isochronous thread. They take no lock and
+// allocate nothing; the count in progress lets stop wait for them.
+
+void MUVVESK::SendGroupCallback(void* refcon) {
+    OSIncrementAtomic(&gCACMUVVESK);
+    auto* called = static_cast<ISOCH_GROUP_INFO*>(refcon);
+    if (loadFlag(gSAMUVVESK) == 1 && called && called->stream) {
+        _VESK_STREAM_STRUCT* s = called->stream;
+        MUVVESK* self = s->interface;
+        UInt32 expected = s->nextGroup;
+        ISOCH_GROUP_INFO* group = called;
+        if (called->index != expected) {
+            __atomic_add_fetch(&self->m_ErrorCounters[0], 1, __ATOMIC_RELAXED);
+            group = &s->groups[expected];
+        }
+        // While a bus reset is pending the ring keeps going out: with packets
+        // that carry no data, not the last ring's audio again.
+        if (loadFlag(gDTTHMUVVESK) == 0)
+            self->FillFirewireBuffers(group);
+        else
+            self->fillEmptyGroup(group);
+        s->localPort->notify(kFWNuDCLModifyNotification, reinterpret_cast<void**>(group->sendDCLs),
+                             self->m_CurrentParams.sendPacketsPerGroup);
+        s->nextGroup = expected + 1 == s->groupCount ? 0 : expected + 1;
+    }
+    OSDecrementAtomic(&gCACMUVVESK);
+}
+
+void MUVVESK::RecvGroupCallback(DCLCommand* command) {
+    OSIncrementAtomic(&gCACMUVVESK);
+    uint64_t uptime = 0;
+    clock_get_uptime(&uptime);
+    auto* call = reinterpret_cast<DCLCallProc*>(command);
+    auto* called = reinterpret_cast<ISOCH_GROUP_INFO*>(call->procData);
+    if (loadFlag(gSAMUVVESK) == 1 && loadFlag(gDTTHMUVVESK) == 0 && called && called->stream) {
+        _VESK_STREAM_STRUCT* s = called->stream;
+        MUVVESK* self = s->interface;
+        UInt32 expected = s->nextGroup;
+        ISOCH_GROUP_INFO* group = called;
+        if (called->index != expected) {
+            __atomic_add_fetch(&self->m_ErrorCounters[0], 1, __ATOMIC_RELAXED);
+            group = &s->groups[expected];
+        }
+        self->ReadFirewireBuffers(group, uptime);
+        s->nextGroup = expected + 1 == s->groupCount ? 0 : expected + 1;
+    }
+    OSDecrementAtomic(&gCACMUVVESK);
+}
+
+void MUVVESK::RecvOverrunCallback(DCLCommand* command) {
+    auto* call = reinterpret_cast<DCLCallProc*>(command);
+    auto* s = reinterpret_cast<_VESK_STREAM_STRUCT*>(call->procData);
+    IOLog("MUVVESK: Receive [%d] Overrun encountered\n", s ? (int)s->streamNumber : -1);
+}
+
+void MUVVESK::fillEmptyGroup(ISOCH_GROUP_INFO* group) {
+    _VESK_STREAM_STRUCT* s = group->stream;
+    const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
+    for (UInt32 p = 0; p < perGroup; ++p) {
+        UInt8* header = s->headerArea + kSendHeaderBytes * s->nextHeaderSlot;
+        s->nextHeaderSlot = s->nextHeaderSlot + 1 == s->packetCount ? 0 : s->nextHeaderSlot + 1;
+        VESK_CIP_HEADER cip = s->cip;
+        cip.syt[0] = cip.syt[1] = 0xFF;
+        std::memcpy(header, &cip, sizeof cip);
+        VESK_PACKET_INFO& packet = group->packets[p];
+        packet.syt = 0xFFFF;
+        packet.dataBlocks = 0;
+        packet.dbc = s->cip.dbc;
+        packet.buffer = header;
+        IOVirtualRange range = {reinterpret_cast<IOVirtualAddress>(header), kSendHeaderBytes};
+        packet.sendDCL->setRanges(1, &range);
+    }
+}
+
+void MUVVESK::RequestSendStreamResync() {
+    for (UInt32 i = 0; i < m_SendStreamCount; ++i) m_SendStreams[i].resyncRequest = 1;
+}
+
+void MUVVESK::AgeReceiveStreams() {
+    for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i)
+        __atomic_add_fetch(&m_ReceiveStreams[i].idleTicks, 1, __ATOMIC_RELAXED);
+}
+
+void MUVVESK::FillReceivingFlags(unsigned int slot, SInt32 flags[2]) {
+    flags[0] = flags[1] = 0;
+    for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i) {
+        const _VESK_STREAM_STRUCT& s = m_ReceiveStreams[i];
+        if (s.deviceSlot != slot || s.deviceEntry > 1) continue;
+        flags[s.deviceEntry] = s.packetsValid && __atomic_load_n(&s.idleTicks, __ATOMIC_RELAXED) < 15;
+    }
+}

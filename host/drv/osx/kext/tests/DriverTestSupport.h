@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ protected:
 
     void boot(platform::host::MachineOptions options) {
         platform::KernelLog::clear();
+        // MUVX_TEST_ECHO_LOG=1 shows the kernel log while a test runs.
+        options.echoLog = options.echoLog || std::getenv("MUVX_TEST_ECHO_LOG");
         machine = std::make_unique<platform::host::SimMachine>(options);
         ASSERT_TRUE(machine->boot());
         ASSERT_TRUE(eventually([] { return gpMUVVESK != nullptr; }));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <IOKit/IOReturn.h>
+#include <IOKit/IOTypes.h>
 #include <libkern/OSTypes.h>
 
 struct FWAddress {

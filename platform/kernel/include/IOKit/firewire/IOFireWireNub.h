@@ -10,6 +10,7 @@
 #include <mutex>
 
 class IOMemoryDescriptor;
+class IOFireWireBus;
 
 class IOFireWireNub : public IOService {
     OSDeclareDefaultStructors(IOFireWireNub)
@@ -35,6 +36,9 @@ public:
         return m_GUID;
     }
     IOFWSpeed FWSpeed() const { return kFWSpeed400MBit; }
+    // The isochronous side of the bus the nub is on (IOFireWireBus.h); null
+    // before the nub has a bus. Defined with the isochronous family.
+    IOFireWireBus* getBus() const;
 
     // Kept current by the bus.
     void setTopology(platform::kernel::FireWireBus* bus, UInt64 guid, UInt16 nodeID,
