@@ -8,6 +8,7 @@
 #include "SimClock.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 
 namespace {
@@ -101,10 +102,17 @@ TEST_F(WorkLoop, RunActionIsInlineWhenTheGateIsHeldAndRecursive) {
     EXPECT_TRUE(loop->inGate());
     loop->openGate();
     EXPECT_FALSE(loop->inGate());
+    // Free again: another thread gets it (the loop's own thread may hold it
+    // for a moment while it looks at its event sources).
     auto again = std::async(std::launch::async, [this] {
-        bool got = loop->tryCloseGate();
-        if (got) loop->openGate();
-        return got;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (loop->tryCloseGate()) {
+                loop->openGate();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     });
     EXPECT_TRUE(again.get());
 }
