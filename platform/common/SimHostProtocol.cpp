@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,34 +14,67 @@ namespace platform {
 namespace simhost {
 namespace {
 
-bool readAll(int fd, void* data, size_t length, bool* closed) {
+// Takes the files a chunk carried: the first into *file, the rest closed.
+void takeFiles(msghdr& message, std::shared_ptr<const FrameFile>* file) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+            if (!*file)
+                *file = std::make_shared<FrameFile>(fd);
+            else
+                ::close(fd);
+        }
+    }
+}
+
+bool readAll(int fd, void* data, size_t length, std::shared_ptr<const FrameFile>* file) {
     auto* p = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
-        ssize_t n = ::recv(fd, p + done, length - done, 0);
-        if (n == 0) {
-            *closed = true;
-            return false;
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *closed = true;
-            return false;
-        }
+        iovec io{p + done, length - done};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        takeFiles(message, file);
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool writeAll(int fd, const void* data, size_t length) {
+// The file, when given, goes with the first chunk.
+bool writeAll(int fd, const void* data, size_t length, int file) {
     const auto* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
-        ssize_t n = ::send(fd, p + done, length - done, MSG_NOSIGNAL);
+        iovec io{const_cast<uint8_t*>(p + done), length - done};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        if (file >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &file, sizeof file);
+        }
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        file = -1;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -48,16 +82,20 @@ bool writeAll(int fd, const void* data, size_t length) {
 
 }  // namespace
 
+FrameFile::~FrameFile() {
+    if (m_Fd >= 0) ::close(m_Fd);
+}
+
 ReadResult readFrame(int fd, Frame& frame) {
     FrameHeader header;
-    bool closed = false;
-    if (!readAll(fd, &header, sizeof header, &closed)) return ReadResult::Closed;
+    frame.file.reset();
+    if (!readAll(fd, &header, sizeof header, &frame.file)) return ReadResult::Closed;
     if (header.length > kMaxPayload) return ReadResult::Malformed;
     frame.kind = static_cast<FrameKind>(header.kind);
     frame.requestId = header.requestId;
     frame.status = header.status;
     frame.payload.resize(header.length);
-    if (header.length && !readAll(fd, frame.payload.data(), header.length, &closed))
+    if (header.length && !readAll(fd, frame.payload.data(), header.length, &frame.file))
         return ReadResult::Closed;
     return ReadResult::Ok;
 }
@@ -72,7 +110,76 @@ bool writeFrame(int fd, const Frame& frame) {
     std::memcpy(buffer.data(), &header, sizeof header);
     if (!frame.payload.empty())
         std::memcpy(buffer.data() + sizeof header, frame.payload.data(), frame.payload.size());
-    return writeAll(fd, buffer.data(), buffer.size());
+    return writeAll(fd, buffer.data(), buffer.size(), frame.file ? frame.file->fd() : -1);
+}
+
+// --- Payloads
+
+PayloadWriter& PayloadWriter::raw(const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    m_Bytes.insert(m_Bytes.end(), p, p + length);
+    return *this;
+}
+
+PayloadWriter& PayloadWriter::bytes(const void* data, size_t length) {
+    u32(static_cast<uint32_t>(length));
+    return length ? raw(data, length) : *this;
+}
+
+PayloadWriter& PayloadWriter::u64s(const uint64_t* values, uint32_t count) {
+    u32(count);
+    for (uint32_t i = 0; i < count; ++i) u64(values[i]);
+    return *this;
+}
+
+PayloadWriter& PayloadWriter::matching(const Matching& m) {
+    u32(static_cast<uint32_t>(m.size()));
+    for (const auto& [key, value] : m) string(key).string(value);
+    return *this;
+}
+
+bool PayloadReader::raw(void* out, size_t length) {
+    if (!m_Ok || m_Bytes.size() - m_Offset < length) return m_Ok = false;
+    if (length) std::memcpy(out, m_Bytes.data() + m_Offset, length);
+    m_Offset += length;
+    return true;
+}
+
+bool PayloadReader::bytes(std::vector<uint8_t>* out, uint32_t maxLength) {
+    uint32_t length;
+    if (!u32(&length)) return false;
+    if (length > maxLength || m_Bytes.size() - m_Offset < length) return m_Ok = false;
+    out->assign(m_Bytes.begin() + m_Offset, m_Bytes.begin() + m_Offset + length);
+    m_Offset += length;
+    return true;
+}
+
+bool PayloadReader::string(std::string* out, uint32_t maxLength) {
+    std::vector<uint8_t> b;
+    if (!bytes(&b, maxLength)) return false;
+    out->assign(b.begin(), b.end());
+    return true;
+}
+
+bool PayloadReader::u64s(std::vector<uint64_t>* out, uint32_t maxCount) {
+    uint32_t count;
+    if (!u32(&count)) return false;
+    if (count > maxCount) return m_Ok = false;
+    out->resize(count);
+    for (uint64_t& v : *out)
+        if (!u64(&v)) return false;
+    return true;
+}
+
+bool PayloadReader::matching(Matching* out) {
+    constexpr uint32_t kMaxPairs = 64;
+    uint32_t count;
+    if (!u32(&count)) return false;
+    if (count > kMaxPairs) return m_Ok = false;
+    out->resize(count);
+    for (auto& [key, value] : *out)
+        if (!string(&key) || !string(&value)) return false;
+    return true;
 }
 
 std::string socketPath() {

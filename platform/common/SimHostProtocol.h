@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -13,6 +15,33 @@ namespace simhost {
 enum class FrameKind : uint16_t {
     ControlCommand = 1,  // payload: a command line of text
     ControlReply = 2,    // payload: the reply text; status 0 ok
+
+    // User-space IOKit. Every request carries a request id that its
+    // IOKitReply repeats; the reply's status is the call's kern_return_t.
+    // Payloads as listed (see PayloadWriter for the encodings); "names" are
+    // handles and port names of the process, never reused on one link.
+    IOKitReply = 100,
+    IOKitHello = 101,                    // u32 first name -> (empty)
+    IOKitGetMatchingServices = 102,      // matching -> u32 iterator
+    IOKitAddMatchingNotification = 103,  // u32 port, string type, matching -> u32 iterator
+    IOKitIteratorNext = 104,             // u32 iterator -> u32 object, 0 at the end
+    IOKitObjectRelease = 105,            // u32 object -> (empty)
+    IOKitPortCreate = 106,               // (empty) -> u32 port
+    IOKitPortDestroy = 107,              // u32 port -> (empty)
+    IOKitServiceOpen = 108,              // u32 service, u32 type -> u32 connection
+    IOKitServiceClose = 109,             // u32 connection -> (empty)
+    IOKitSetNotificationPort = 110,      // u32 connection, u32 type, u32 port, u64 reference
+    // u32 connection, u32 selector, u64s scalars, bytes structure,
+    // u32 scalar outputs wanted, u32 structure output room
+    //   -> u64s scalars, bytes structure
+    IOKitCallMethod = 111,
+    // u32 connection, u32 memory type -> u64 length, u64 offset in the
+    // file, u32 read-only; the shared file rides along with the reply
+    IOKitMapMemory = 112,
+
+    // Host to process, unasked (request id 0).
+    IOKitAsyncResult = 120,    // u32 port, u64 x 8 reference, i32 result, u64s arguments
+    IOKitMatchingFired = 121,  // u32 port, u32 iterator
 };
 
 struct FrameHeader {
@@ -25,21 +54,96 @@ struct FrameHeader {
 static_assert(sizeof(FrameHeader) == 16, "frame header");
 
 constexpr uint32_t kMaxPayload = 16u << 20;
+// A structure of a user-client call, either way.
+constexpr uint32_t kMaxCallStructure = 1u << 20;
+// Scalars of a user-client call, either way.
+constexpr uint32_t kMaxCallScalars = 16;
+// Arguments of an async result.
+constexpr uint32_t kMaxAsyncArguments = 16;
+// Words of an async reference.
+constexpr uint32_t kAsyncReferenceWords = 8;
+// Names one link may hand out, counted from its first name.
+constexpr uint32_t kNamesPerLink = 1u << 24;
+// Status for a handle or connection that names nothing (MACH_SEND_INVALID_DEST).
+constexpr int32_t kStatusInvalidName = 0x10000003;
+
+// A file descriptor that a frame carries across the socket (SCM_RIGHTS);
+// closed with its last holder.
+class FrameFile {
+public:
+    explicit FrameFile(int fd) : m_Fd(fd) {}
+    ~FrameFile();
+    FrameFile(const FrameFile&) = delete;
+    FrameFile& operator=(const FrameFile&) = delete;
+    int fd() const { return m_Fd; }
+
+private:
+    int m_Fd;
+};
 
 struct Frame {
     FrameKind kind = FrameKind::ControlCommand;
     uint32_t requestId = 0;
     int32_t status = 0;
     std::vector<uint8_t> payload;
+    std::shared_ptr<const FrameFile> file;  // sent along when set
 
     std::string text() const { return std::string(payload.begin(), payload.end()); }
     void setText(const std::string& s) { payload.assign(s.begin(), s.end()); }
 };
 
+// IOKit matching: key and value texts (IOProviderClass = "MUVVESK").
+using Matching = std::vector<std::pair<std::string, std::string>>;
+
+// Little-endian payload encodings: integers as they are; bytes and strings
+// with a u32 length first; u64s with a u32 count first; a matching with a
+// u32 count of key/value string pairs.
+class PayloadWriter {
+public:
+    PayloadWriter& u32(uint32_t v) { return raw(&v, sizeof v); }
+    PayloadWriter& i32(int32_t v) { return raw(&v, sizeof v); }
+    PayloadWriter& u64(uint64_t v) { return raw(&v, sizeof v); }
+    PayloadWriter& bytes(const void* data, size_t length);
+    PayloadWriter& string(const std::string& s) { return bytes(s.data(), s.size()); }
+    PayloadWriter& u64s(const uint64_t* values, uint32_t count);
+    PayloadWriter& matching(const Matching& m);
+    std::vector<uint8_t> take() { return std::move(m_Bytes); }
+
+private:
+    PayloadWriter& raw(const void* data, size_t length);
+    std::vector<uint8_t> m_Bytes;
+};
+
+// Reads what PayloadWriter wrote. A short or oversized field makes every
+// later read fail; ok() tells whether all reads so far succeeded and
+// end() whether they consumed the payload exactly.
+class PayloadReader {
+public:
+    explicit PayloadReader(const std::vector<uint8_t>& payload) : m_Bytes(payload) {}
+    bool u32(uint32_t* v) { return raw(v, sizeof *v); }
+    bool i32(int32_t* v) { return raw(v, sizeof *v); }
+    bool u64(uint64_t* v) { return raw(v, sizeof *v); }
+    // At most maxLength bytes.
+    bool bytes(std::vector<uint8_t>* out, uint32_t maxLength);
+    bool string(std::string* out, uint32_t maxLength = 4096);
+    // At most maxCount values.
+    bool u64s(std::vector<uint64_t>* out, uint32_t maxCount);
+    bool matching(Matching* out);
+    bool ok() const { return m_Ok; }
+    bool end() const { return m_Ok && m_Offset == m_Bytes.size(); }
+
+private:
+    bool raw(void* out, size_t length);
+    const std::vector<uint8_t>& m_Bytes;
+    size_t m_Offset = 0;
+    bool m_Ok = true;
+};
+
 enum class ReadResult { Ok, Closed, Malformed };
 
 // Blocking whole-frame I/O on a stream socket. A frame longer than
-// kMaxPayload is Malformed: the caller drops the connection.
+// kMaxPayload is Malformed: the caller drops the connection. A file sent
+// along with a frame arrives in frame.file (extra ones are closed).
 ReadResult readFrame(int fd, Frame& frame);
 bool writeFrame(int fd, const Frame& frame);
 

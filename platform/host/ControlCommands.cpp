@@ -52,12 +52,19 @@ const char* ControlCommands::help() {
            "  help                        this text";
 }
 
+void ControlCommands::addCommand(const std::string& name, const std::string& usage, Command run) {
+    m_Commands[name] = std::move(run);
+    m_Usage += "\n  " + usage;
+}
+
 CommandResult ControlCommands::run(const std::string& line) {
     std::vector<std::string> w = words(line);
-    if (w.empty() || w[0] == "help") return {true, help()};
+    if (w.empty() || w[0] == "help") return {true, help() + m_Usage};
     const std::string& command = w[0];
 
     try {
+        auto extra = m_Commands.find(command);
+        if (extra != m_Commands.end()) return extra->second(w);
         if (command == "status") {
             std::string text = "buses " + std::to_string(m_Machine.busCount()) + ", interfaces " +
                                std::to_string(m_Machine.interfaces().size());

@@ -6,7 +6,9 @@
 #include "SimMachine.h"
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace platform::host {
 
@@ -22,6 +24,11 @@ public:
     // Extra lines for "status" (e.g. the connected clients).
     void setStatusSource(std::function<std::string()> source) { m_Status = std::move(source); }
 
+    // A further command: its words (the name first) go to run; usage is its
+    // line in "help".
+    using Command = std::function<CommandResult(const std::vector<std::string>& words)>;
+    void addCommand(const std::string& name, const std::string& usage, Command run);
+
     CommandResult run(const std::string& line);
 
     static const char* help();
@@ -29,6 +36,8 @@ public:
 private:
     SimMachine& m_Machine;
     std::function<std::string()> m_Status;
+    std::map<std::string, Command> m_Commands;
+    std::string m_Usage;
 };
 
 }  // namespace platform::host

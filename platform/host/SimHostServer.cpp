@@ -15,12 +15,55 @@ using platform::simhost::FrameKind;
 using platform::simhost::ReadResult;
 
 Connection::~Connection() {
+    stopWriter();
     if (m_Fd >= 0) ::close(m_Fd);
 }
 
 bool Connection::send(const Frame& frame) {
     std::lock_guard<std::mutex> lock(m_WriteLock);
     return platform::simhost::writeFrame(m_Fd, frame);
+}
+
+bool Connection::post(Frame frame, bool droppable) {
+    std::lock_guard<std::mutex> lock(m_QueueLock);
+    if (m_Ended) return false;
+    const size_t bytes = sizeof(platform::simhost::FrameHeader) + frame.payload.size();
+    if (droppable && m_QueuedBytes + bytes > kMaxQueuedBytes) return false;
+    if (!m_Writer.joinable()) m_Writer = std::thread([this] { writerMain(); });
+    m_QueuedBytes += bytes;
+    m_Queue.push_back(std::move(frame));
+    m_QueueChanged.notify_one();
+    return true;
+}
+
+void Connection::writerMain() {
+    std::unique_lock<std::mutex> lock(m_QueueLock);
+    for (;;) {
+        m_QueueChanged.wait(lock, [&] { return m_Ended || !m_Queue.empty(); });
+        if (m_Ended) return;
+        Frame frame = std::move(m_Queue.front());
+        m_Queue.pop_front();
+        m_QueuedBytes -= sizeof(platform::simhost::FrameHeader) + frame.payload.size();
+        lock.unlock();
+        bool sent = send(frame);
+        lock.lock();
+        if (!sent) m_Ended = true;  // the peer is gone: nothing more gets through
+    }
+}
+
+void Connection::stopWriter() {
+    std::thread writer;
+    {
+        std::lock_guard<std::mutex> lock(m_QueueLock);
+        m_Ended = true;
+        m_Queue.clear();
+        m_QueuedBytes = 0;
+        m_QueueChanged.notify_one();
+        writer.swap(m_Writer);
+    }
+    if (!writer.joinable()) return;
+    shutdown();  // a writer blocked on a peer that does not read lets go
+    writer.join();
 }
 
 void Connection::shutdown() { ::shutdown(m_Fd, SHUT_RDWR); }
@@ -164,6 +207,7 @@ void SimHostServer::serve(std::shared_ptr<Connection> connection) {
         handler(connection, frame);
     }
     connection->runCloseHandlers();
+    connection->stopWriter();
 }
 
 }  // namespace platform::host

@@ -7,6 +7,8 @@
 #include "SimHostProtocol.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,19 +27,37 @@ public:
     uint64_t id() const { return m_Id; }
     // Thread-safe; false once the peer is gone.
     bool send(const platform::simhost::Frame& frame);
+    // Queues the frame for the connection's writer thread and returns at
+    // once, so that no sender waits for a slow peer. False once the
+    // connection has ended, and for a droppable frame (an async result)
+    // when the queue already holds kMaxQueuedBytes.
+    bool post(platform::simhost::Frame frame, bool droppable = false);
     void shutdown();
+    // Ends the writer thread (frames still queued are dropped).
+    void stopWriter();
     int fd() const { return m_Fd; }
+
+    static constexpr size_t kMaxQueuedBytes = 8u << 20;
 
     // Runs once when the connection ends, for per-client clean-up.
     void onClose(std::function<void()> fn);
     void runCloseHandlers();
 
 private:
+    void writerMain();
+
     int m_Fd;
     const uint64_t m_Id;
     std::mutex m_WriteLock;
     std::mutex m_CloseLock;
     std::vector<std::function<void()>> m_OnClose;
+
+    std::mutex m_QueueLock;
+    std::condition_variable m_QueueChanged;
+    std::deque<platform::simhost::Frame> m_Queue;
+    size_t m_QueuedBytes = 0;
+    bool m_Ended = false;
+    std::thread m_Writer;
 };
 
 class SimHostServer {

@@ -2,6 +2,7 @@
 // driver, plugs in the interfaces asked for, serves the socket and runs until
 // SIGINT or SIGTERM.
 #include "ControlCommands.h"
+#include "IOKitBridge.h"
 #include "MachineRoot.h"
 #include "SimHostServer.h"
 #include "SimMachine.h"
@@ -33,6 +34,21 @@ void serveControl(platform::host::SimHostServer& server, platform::host::Control
                           reply.setText(result.text);
                           connection->send(reply);
                       });
+}
+
+void serveIOKit(platform::host::IOKitBridge& bridge, platform::host::SimHostServer& server,
+               platform::host::ControlCommands& commands) {
+    bridge.attach(server);
+    commands.addCommand("services", "services                    the published services",
+                        [](const std::vector<std::string>& w) -> platform::host::CommandResult {
+                            if (w.size() != 1) return {false, "usage: services"};
+                            return {true, platform::host::IOKitBridge::servicesText()};
+                        });
+    commands.addCommand("clients", "clients                     the programs and their user clients",
+                        [&bridge](const std::vector<std::string>& w) -> platform::host::CommandResult {
+                            if (w.size() != 1) return {false, "usage: clients"};
+                            return {true, bridge.clientsText()};
+                        });
 }
 
 }  // namespace
@@ -75,22 +91,24 @@ int main(int argc, char** argv) {
     }
 
     platform::host::ControlCommands commands(machine);
+    // The bridge outlives the server's connections: their ends reach it.
+    platform::host::IOKitBridge bridge;
     platform::host::SimHostServer server(socket);
     commands.setStatusSource(
         [&server] { return "clients " + std::to_string(server.connectionCount()); });
     serveControl(server, commands);
-    std::string error;
-    if (!server.start(&error)) {
-        std::cerr << "muvx-simhost: " << error << "\n";
-        return 1;
-    }
-
+    serveIOKit(bridge, server, commands);
+    // Plugged in before the socket opens: whoever reaches the host finds them.
     try {
         for (unsigned i = 0; i < interfaces; ++i) machine.addDefaultInterface();
         for (const auto& file : deviceFiles) machine.addInterface(platform::sim::loadDeviceFile(file));
     } catch (const std::exception& e) {
         std::cerr << "muvx-simhost: " << e.what() << "\n";
-        server.stop();
+        return 1;
+    }
+    std::string error;
+    if (!server.start(&error)) {
+        std::cerr << "muvx-simhost: " << error << "\n";
         return 1;
     }
     std::cerr << "muvx-simhost: machine root " << platform::machineRoot() << ", socket " << socket

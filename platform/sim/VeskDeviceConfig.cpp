@@ -1,5 +1,6 @@
 #include "VeskDeviceConfig.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace platform::sim {
@@ -76,6 +77,15 @@ void checkFailures(const std::vector<VeskFailure>& failures) {
     }
 }
 
+void checkLoopback(const VeskLoopback& loop, const std::string& where, size_t transmitters,
+                   size_t receivers) {
+    if (loop.receiver >= receivers) fail(where + ".receiver", "no such receiver entry");
+    if (loop.transmitter >= transmitters) fail(where + ".transmitter", "no such transmitter entry");
+    if (loop.delayFrames > kMaxLoopbackDelayFrames) {
+        fail(where + ".delayFrames", "more than " + std::to_string(kMaxLoopbackDelayFrames));
+    }
+}
+
 }  // namespace
 
 uint64_t veskGuid(uint32_t vendorId, uint32_t serial) {
@@ -126,6 +136,24 @@ void validate(const VeskDeviceConfig& c) {
     checkSection(c.transmitters, "transmitters");
     checkSection(c.receivers, "receivers");
     checkFailures(c.faults.failures);
+    validate(c.stream, c.transmitters.entries.size(), c.receivers.entries.size());
+}
+
+void validate(const VeskStreamConfig& stream, size_t transmitters, size_t receivers) {
+    if (!std::isfinite(stream.ppm) || std::fabs(stream.ppm) > kMaxClockOffsetPpm) {
+        fail("stream.ppm", "must lie within +-" + std::to_string(int(kMaxClockOffsetPpm)));
+    }
+    if (stream.sytJitterNs > kMaxSytJitterNs) {
+        fail("stream.sytJitterNs", "more than " + std::to_string(kMaxSytJitterNs));
+    }
+    std::vector<bool> looped(transmitters, false);
+    for (size_t i = 0; i < stream.loopbacks.size(); ++i) {
+        const VeskLoopback& loop = stream.loopbacks[i];
+        std::string where = "stream.loopbacks[" + std::to_string(i) + "]";
+        checkLoopback(loop, where, transmitters, receivers);
+        if (looped[loop.transmitter]) fail(where + ".transmitter", "already plays a loopback");
+        looped[loop.transmitter] = true;
+    }
 }
 
 uint32_t veskRateHz(uint32_t rateIndex) {

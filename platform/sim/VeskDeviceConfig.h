@@ -73,6 +73,24 @@ struct VeskSection {
     std::vector<VeskEntry> entries;
 };
 
+// A transmitter entry that plays, channel by channel, the audio a receiver
+// entry received: frame f carries what was presented at frame f - delay.
+struct VeskLoopback {
+    uint32_t receiver = 0;
+    uint32_t transmitter = 0;
+    uint32_t delayFrames = 0;
+};
+
+// How the interface streams.
+struct VeskStreamConfig {
+    double ppm = 0;            // the sample clock's offset from its nominal rate
+    uint32_t sytJitterNs = 0;  // each SYT moves by up to this either way
+    // After a transmitter starts, its packets stay empty this long, as an
+    // interface's converters settle.
+    uint64_t startDelayNs = 10000000;
+    std::vector<VeskLoopback> loopbacks;  // one at most per transmitter
+};
+
 struct VeskDeviceConfig {
     UnitInfo unit;
     std::string nickname;  // 64 characters fill the field without a NUL
@@ -82,6 +100,7 @@ struct VeskDeviceConfig {
     VeskSection transmitters;
     VeskSection receivers;
     VeskFaults faults;
+    VeskStreamConfig stream;
 };
 
 // Limits of the true layout (lies go through VeskReportOverrides).
@@ -99,8 +118,16 @@ VeskDeviceConfig defaultVeskConfig(uint32_t serial = 1);
 // count distinct default devices, serials firstSerial, firstSerial + 1, ...
 std::vector<VeskDeviceConfig> defaultVeskConfigs(size_t count, uint32_t firstSerial = 1);
 
-// Throws std::invalid_argument naming the field (as the device file names it).
+constexpr double kMaxClockOffsetPpm = 1000;
+// Keeps an SYT after the start of its packet's cycle at every rate.
+constexpr uint32_t kMaxSytJitterNs = 40000;
+constexpr uint32_t kMaxLoopbackDelayFrames = 8192;
+
+// Both throw std::invalid_argument naming the field (as the device file
+// names it).
 void validate(const VeskDeviceConfig& config);
+// For the given numbers of transmitter and receiver entries.
+void validate(const VeskStreamConfig& stream, size_t transmitters, size_t receivers);
 
 // Sample rate of rate index 0-6; 0 for any other.
 uint32_t veskRateHz(uint32_t rateIndex);

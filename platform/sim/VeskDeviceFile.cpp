@@ -74,6 +74,20 @@ uint64_t number(const json& v, const std::string& where, uint64_t max) {
 
 uint32_t u32(const json& v, const std::string& where) { return uint32_t(number(v, where, kU32)); }
 
+// A signed or fractional number, as a JSON number or a decimal string.
+double real(const json& v, const std::string& where) {
+    if (v.is_number()) return v.get<double>();
+    if (!v.is_string()) fail(where, "must be a number");
+    const std::string s = v.get<std::string>();
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(s.c_str(), &end);
+    if (s.empty() || *end != '\0' || errno == ERANGE || isspace(static_cast<unsigned char>(s[0]))) {
+        fail(where, "\"" + s + "\" is not a number");
+    }
+    return value;
+}
+
 uint64_t micros(const json& v, const std::string& where) {
     return number(v, where, kMaxMicros) * 1000;
 }
@@ -208,9 +222,29 @@ void parseFaults(const json& v, const std::string& where, VeskFaults& faults) {
     with(v, where, "report", [&](const json& x, const std::string& w) { parseReport(x, w, faults.report); });
 }
 
+VeskLoopback parseLoopback(const json& v, const std::string& where) {
+    checkKeys(v, where, {"receiver", "transmitter", "delayFrames"});
+    VeskLoopback loop;
+    with(v, where, "receiver", [&](const json& x, const std::string& w) { loop.receiver = u32(x, w); });
+    with(v, where, "transmitter", [&](const json& x, const std::string& w) { loop.transmitter = u32(x, w); });
+    with(v, where, "delayFrames", [&](const json& x, const std::string& w) { loop.delayFrames = u32(x, w); });
+    return loop;
+}
+
+void parseStream(const json& v, const std::string& where, VeskStreamConfig& stream) {
+    checkKeys(v, where, {"ppm", "sytJitterNs", "startDelayUs", "loopbacks"});
+    with(v, where, "ppm", [&](const json& x, const std::string& w) { stream.ppm = real(x, w); });
+    with(v, where, "sytJitterNs", [&](const json& x, const std::string& w) { stream.sytJitterNs = u32(x, w); });
+    with(v, where, "startDelayUs", [&](const json& x, const std::string& w) { stream.startDelayNs = micros(x, w); });
+    with(v, where, "loopbacks", [&](const json& x, const std::string& w) {
+        if (!x.is_array()) fail(w, "must be a list");
+        for (size_t i = 0; i < x.size(); ++i) stream.loopbacks.push_back(parseLoopback(x[i], item(w, i)));
+    });
+}
+
 VeskDeviceConfig parseRoot(const json& v) {
     checkKeys(v, "", {"guid", "vendor", "model", "unitDirectory", "nickname", "globalQuadlets",
-                      "extendedStatus", "clock", "transmitters", "receivers", "faults"});
+                      "extendedStatus", "clock", "transmitters", "receivers", "faults", "stream"});
     if (!v.contains("guid")) fail("guid", "required");
     VeskDeviceConfig c = defaultVeskConfig();
     c.unit.guid = number(v.at("guid"), "guid", UINT64_MAX);
@@ -225,6 +259,7 @@ VeskDeviceConfig parseRoot(const json& v) {
     with(v, "", "transmitters", [&](const json& x, const std::string& w) { parseSection(x, w, c.transmitters, true); });
     with(v, "", "receivers", [&](const json& x, const std::string& w) { parseSection(x, w, c.receivers, false); });
     with(v, "", "faults", [&](const json& x, const std::string& w) { parseFaults(x, w, c.faults); });
+    with(v, "", "stream", [&](const json& x, const std::string& w) { parseStream(x, w, c.stream); });
     validate(c);
     return c;
 }

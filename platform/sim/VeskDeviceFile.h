@@ -15,6 +15,8 @@
 //           addressError|typeError|dataError|conflictError|noResponse, count}],
 //       report: {sectionTable [10], globalQuadlets, txCount, txEntryQuadlets,
 //           rxCount, rxEntryQuadlets}
+//   stream: ppm (signed, may have a fraction), sytJitterNs, startDelayUs,
+//       loopbacks [{receiver, transmitter, delayFrames}]
 #pragma once
 
 #include <stdexcept>

@@ -4,11 +4,14 @@
 #include <mach/mach_time.h>
 #include <platform/kernel/KernelLog.h>
 
+#include "SharedMemory.h"
 #include "SimClock.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+using platform::kernel::SharedMemory;
 
 extern "C" {
 
@@ -46,11 +49,15 @@ void IOFree(void* address, vm_size_t) { std::free(address); }
 void* IOMallocAligned(vm_size_t size, vm_size_t alignment) {
     vm_size_t power = sizeof(void*);
     while (power < alignment) power <<= 1;
+    // Page-aligned memory is what a driver hands to user programs to map.
+    if (power == SharedMemory::pageSize()) return SharedMemory::allocate(size);
     void* p = nullptr;
     return posix_memalign(&p, power, size ? size : 1) == 0 ? p : nullptr;
 }
 
-void IOFreeAligned(void* address, vm_size_t) { std::free(address); }
+void IOFreeAligned(void* address, vm_size_t) {
+    if (!SharedMemory::release(address)) std::free(address);
+}
 
 void IOSleep(unsigned int milliseconds) {
     platform::SimClock::sleepFor(static_cast<uint64_t>(milliseconds) * 1000000);

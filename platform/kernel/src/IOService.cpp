@@ -341,6 +341,8 @@ bool IOService::terminate(IOOptionBits options) {
     retain();
     Services victims{this};
     collectClients(victims);
+    for (IOService* victim : victims)
+        if (ServiceAccess::isPublished(victim)) noteServiceTerminated(victim);
     if (options & kIOServiceSynchronous) {
         finishTermination(victims, options);
     } else {

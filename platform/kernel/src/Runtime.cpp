@@ -184,6 +184,7 @@ void notePublished(IOService* service) {
         ++s.publishGeneration;
     }
     s.published.notify_all();
+    noteServiceFirstPublished(service);
 }
 
 IOService* registryRoot() {

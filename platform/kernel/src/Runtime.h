@@ -38,6 +38,10 @@ uint64_t publishGenerationLocked();
 std::condition_variable& publishedChanged();
 void notePublished(IOService* service);
 
+// --- Service events for user-space matching notifications (ServiceEvents.cpp)
+void noteServiceFirstPublished(IOService* service);
+void noteServiceTerminated(IOService* service);
+
 // --- Kernel objects (null before boot)
 IOService* registryRoot();
 IOService* resourceService();

@@ -62,6 +62,9 @@ bool MUVVESKAudio::initHardware(IOService* provider) {
     m_Terminating = false;
     m_pUnit = OSDynamicCast(IOFireWireUnit, provider);
     if (!m_pUnit) return false;
+    // Held until the slot is emptied: a nub outliving its unit (someone still
+    // holds the nub) keeps its slot, and the slot's code reaches the unit.
+    m_pUnit->retain();
     m_BusId = 0;
 
     readProductInfo();
@@ -160,6 +163,10 @@ void MUVVESKAudio::free() {
     if (gpMUVVESK && m_SlotIndex < kNoSlot) {
         gpMUVVESK->getWorkLoop()->runAction(&MUVVESK::RemoveDevAction, gpMUVVESK,
                                             (void*)(uintptr_t)m_SlotIndex);
+    }
+    if (m_pUnit) {
+        m_pUnit->release();
+        m_pUnit = nullptr;
     }
     super::free();
 }

@@ -14,3 +14,5 @@ bool MUVVESKAudioEngine::init(MUVVESK* interface) {
 bool MUVVESKAudioEngine::CreateStreams() { return true; }
 
 void MUVVESKAudioEngine::RemoveStreams() {}
+
+void MUVVESKAudioEngine::TimeStamp(bool, uint64_t) {}

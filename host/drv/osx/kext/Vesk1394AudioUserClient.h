@@ -1,17 +1,38 @@
-// MUVVESKClient: one open connection of a control program to MUVVESK.
+// MUVVESKClient: one open connection of a control program to MUVVESK. It
+// carries the control calls (selectors 0-22), the six bus events, the
+// MIDI-data event, the client's own notification words and the two pieces
+// of shared memory. Every call but the version query runs on the
+// interface's work loop.
 #pragma once
 
 #include "VeskControl.h"
 
-#include <IOKit/IOService.h>
+#include <IOKit/IOUserClient.h>
+#include <IOKit/IOWorkLoop.h>
 #include <libkern/OSAtomic.h>
+
+#include <mutex>
 
 class MUVVESK;
 
-class MUVVESKClient : public IOService {
+class MUVVESKClient : public IOUserClient {
     OSDeclareDefaultStructors(MUVVESKClient)
 
 public:
+    static constexpr UInt32 kSelectorCount = 23;
+
+    void free() override;
+    bool start(IOService* provider) override;
+    IOReturn externalMethod(UInt32 selector, IOExternalMethodArguments* arguments,
+                            IOExternalMethodDispatch* dispatch = nullptr,
+                            OSObject* target = nullptr, void* reference = nullptr) override;
+    IOReturn registerNotificationPort(mach_port_t port, UInt32 type,
+                                      io_user_reference_t refCon) override;
+    bool initWithTask(task_t owningTask, void* securityID, UInt32 type) override;
+    IOReturn clientClose() override;
+    IOReturn registerNotificationPort(mach_port_t port, UInt32 type, UInt32 refCon) override;
+    IOReturn clientMemoryForType(UInt32 type, IOOptionBits* options,
+                                 IOMemoryDescriptor** memory) override;
     virtual void SendEventNotification(ytar::vesk::BUS_NOTIFICATION event);
     virtual void SendMIDIDataReceivedNotification();
 
@@ -24,7 +45,67 @@ public:
         return slot < ytar::vesk::kMaxDevices ? OSBitAndAtomic(0, &m_NotificationWords[slot]) : 0;
     }
 
+    // The work-loop actions of the table methods; target is the client,
+    // arguments the call's IOExternalMethodArguments.
+    static IOReturn ActionGetVendorVersionStr(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionRegisterClient(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionGetConfigInfo(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionSetConfigInfo(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionGetOpMode(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionSetOpMode(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionGetNicknameTable(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionSetNicknameTable(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionGetDisabledDevicesTable(OSObject* target, void* arguments, void*, void*,
+                                                  void*);
+    static IOReturn ActionSetDisabledDevicesTable(OSObject* target, void* arguments, void*, void*,
+                                                  void*);
+    static IOReturn ActionGetAudioErrorCount(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionClearAudioErrorCount(OSObject* target, void* arguments, void*, void*,
+                                               void*);
+    static IOReturn ActionGetBusControllerIdForDevice(OSObject* target, void* arguments, void*,
+                                                      void*, void*);
+    static IOReturn ActionGetCurrentClockParam(OSObject* target, void* arguments, void*, void*,
+                                               void*);
+    static IOReturn ActionSetNickName(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionGetNotificationQuadlets(OSObject* target, void* arguments, void*, void*,
+                                                  void*);
+    static IOReturn ActionSetDeviceState(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionAsyncRead(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionAsyncWrite(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionGetMIDIInfo(OSObject* target, void* arguments, void*, void*, void*);
+    static IOReturn ActionSetMIDIDataReceivedEvent(OSObject* target, void* arguments, void*, void*,
+                                                   void*);
+    static IOReturn ActionSetStreamingParams(OSObject* target, void* arguments, void*, void*, void*);
+
+    // A table method: runs its action on the provider's work loop.
+    template <IOWorkLoop::Action action>
+    static IOReturn runMethod(OSObject* target, void* reference,
+                              IOExternalMethodArguments* arguments);
+
+    static const IOExternalMethodDispatch sMethods[kSelectorCount + 1];
+
 protected:
     volatile UInt32 m_NotificationWords[ytar::vesk::kMaxDevices] = {};
     MUVVESK* m_pProvider = nullptr;
+    task_t m_OwningTask = nullptr;
+    mach_port_t m_NotificationPort = nullptr;
+    bool m_PortRegistered = false;
+    OSAsyncReference64 m_EventReferences[ytar::vesk::BUS_NOTIFICATION_COUNT] = {};
+    UInt8 m_EventFlags[ytar::vesk::BUS_NOTIFICATION_COUNT] = {};
+    OSAsyncReference64 m_MidiReference = {};
+    UInt8 m_MidiFlag = 0;
+    // Events go out from the work loop, the bus-reset thread and the
+    // isochronous thread while a registration may be rewriting the
+    // references: a reference is only read or written whole, under this lock.
+    std::mutex m_ReferenceLock;
+
+private:
+    struct Call;
+    static IOReturn beginAction(OSObject* target, void* arguments, Call* call);
+    IOReturn registerClient(const ytar::vesk::ioctl::BUS_NOTIFICATION_CALLBACKS& callbacks);
+    IOReturn setMidiEvent(const ytar::vesk::ioctl::MIDI_EVENT_REGISTRATION& registration);
+    void setReference(OSAsyncReference64 reference, UInt64 callback, UInt64 refcon,
+                      UInt64 pointerWidth);
+    void sendOn(const OSAsyncReference64 reference, const UInt8* flag);
+    IOReturn asyncAccess(Call& call, bool write);
 };

@@ -207,10 +207,12 @@ IOReturn MUVVESK::SetDeviceState(const ioctl::DEVICE_SET_STATE* request) {
 
 void MUVVESK::GetAudioErrorCount(ioctl::BUS_ERROR* errors) {
     std::memset(errors, 0, sizeof *errors);
-    for (unsigned int i = 0; i < 4; ++i) errors->errors[i] = m_ErrorCounters[i];
+    for (unsigned int i = 0; i < 4; ++i) errors->errors[i] = AtomicLoad(m_ErrorCounters[i]);
 }
 
-void MUVVESK::ClearAudioErrorCount() { std::memset(m_ErrorCounters, 0, sizeof m_ErrorCounters); }
+void MUVVESK::ClearAudioErrorCount() {
+    for (auto& counter : m_ErrorCounters) AtomicStore(counter, 0);
+}
 
 IOReturn MUVVESK::GetBusControllerIdForDevice(unsigned int slot, unsigned long long* busId) {
     if (slot >= kMaxDeviceSlots || !busId) return kIOReturnBadArgument;

@@ -15,7 +15,7 @@
 #define super IOAudioDevice
 OSDefineMetaClassAndStructors(MUVVESK, IOAudioDevice)
 
-MUVVESK* gpMUVVESK = nullptr;
+AtomicPointer<MUVVESK> gpMUVVESK;
 volatile UInt32 sMainInterfaceSelected = 0;
 volatile UInt32 gSAMUVVESK = 0;
 volatile UInt32 gDTTHMUVVESK = 0;
@@ -39,15 +39,27 @@ const char* buildStamp() { return __DATE__ " " __TIME__; }
 // ---------------------------------------------------------------------------
 // Service life cycle
 
+// Page-aligned, so that it can be mapped by itself.
+bool VeskSharedWord::allocate() {
+    if (!m_pWord) m_pWord = static_cast<volatile UInt32*>(IOMallocAligned(sizeof(UInt32), 4096));
+    if (m_pWord) *m_pWord = 0;
+    return m_pWord != nullptr;
+}
+
+void VeskSharedWord::free() {
+    if (m_pWord) IOFreeAligned(const_cast<UInt32*>(m_pWord), sizeof(UInt32));
+    m_pWord = nullptr;
+}
+
 bool MUVVESK::initHardware(IOService* provider) {
     IOLog("MUVVESK: %s 3.5.3.8786 (x86_64) built %s\n", "MUV X", buildStamp());
 
     if (!OSCompareAndSwap(0, 1, &sMainInterfaceSelected)) return false;
     if (!super::initHardware(provider)) return false;
 
-    gSAMUVVESK = 0;
-    gDTTHMUVVESK = 0;
-    gCACMUVVESK = 0;
+    AtomicStore(gSAMUVVESK, 0);
+    AtomicStore(gDTTHMUVVESK, 0);
+    AtomicStore(gCACMUVVESK, 0);
     gpMUVVESK = this;
     m_ReportRelease = 1;
 
@@ -58,6 +70,7 @@ bool MUVVESK::initHardware(IOService* provider) {
     m_pMidiBuffers = static_cast<DEVICE_MIDI_BUFFER*>(IOMallocAligned(kMidiSharedMemorySize, 4096));
     if (!m_pMidiBuffers) return false;
     std::memset(m_pMidiBuffers, 0, kMidiSharedMemorySize);
+    if (!m_ReadyFlag.allocate()) return false;
 
     setDeviceName("Vesk II PLQ");
     setDeviceShortName("Vesk II");
@@ -82,6 +95,11 @@ bool MUVVESK::initHardware(IOService* provider) {
         return false;
     }
     getWorkLoop()->addEventSource(m_pNotificationTimer);
+
+    m_MidiReceived = 0;
+    m_pMidiTimer = IOTimerEventSource::timerEventSource(this, &MUVVESK::MidiTimerFired);
+    if (!m_pMidiTimer) return false;
+    getWorkLoop()->addEventSource(m_pMidiTimer);
 
     registerService();
     return true;
@@ -110,7 +128,10 @@ void MUVVESK::resetState() {
     m_RequestedMasterGuid = ~0ull;
     m_MasterBusId = ~0ull;
 
+    ClearStreamTables();
+    m_TimingReferenceStream = 0;
     UpdateIsochBufferParams();
+    ResetTimingRecovery();
     m_CurrentClockSource = m_RequestedClockSource;
     m_CurrentRateIndex = m_RequestedRateIndex;
     m_CurrentRate = m_RequestedRate;
@@ -119,9 +140,9 @@ void MUVVESK::resetState() {
     m_pAudioEngine = nullptr;
     m_CoreAudioEngineStartRequested = 0;
     m_EnginePaused = 0;
-    m_MidiListenerRegistered = 0;
+    m_MidiListeners = 0;
 
-    std::memset(m_ErrorCounters, 0, sizeof m_ErrorCounters);
+    ClearAudioErrorCount();
     m_RestartRequest = 0;
     m_RestartAcknowledged = 0;
     m_RestartCountdown = 0;
@@ -130,7 +151,7 @@ void MUVVESK::resetState() {
 
 void MUVVESK::free() {
     if (gpMUVVESK == this) gpMUVVESK = nullptr;
-    for (IOTimerEventSource** timer : {&m_pRestartTimer, &m_pNotificationTimer}) {
+    for (IOTimerEventSource** timer : {&m_pRestartTimer, &m_pNotificationTimer, &m_pMidiTimer}) {
         if (*timer) {
             (*timer)->cancelTimeout();
             if (getWorkLoop()) getWorkLoop()->removeEventSource(*timer);
@@ -146,6 +167,7 @@ void MUVVESK::free() {
         IOFreeAligned(m_pMidiBuffers, kMidiSharedMemorySize);
         m_pMidiBuffers = nullptr;
     }
+    m_ReadyFlag.free();
     super::free();
 }
 
@@ -287,8 +309,8 @@ bool MUVVESK::RemoveDev(unsigned int slotIndex) {
 
 void MUVVESK::BusResetOccured() {
     IOLog("MUVVESK: bus reset\n");
-    if (m_RestartCountdown == 0) {
-        gDTTHMUVVESK = 1;
+    if (AtomicLoad(m_RestartCountdown) == 0) {
+        AtomicStore(gDTTHMUVVESK, 1);
         m_ReadyFlag = 0;
         OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
     }
@@ -296,7 +318,7 @@ void MUVVESK::BusResetOccured() {
 }
 
 void MUVVESK::RequestStreamingRestart() {
-    if (m_RestartCountdown != 0) return;
+    if (AtomicLoad(m_RestartCountdown) != 0) return;
     OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
 }
 
@@ -586,6 +608,10 @@ void MUVVESK::forEachClient(F f) {
     clients->release();
 }
 
+void MUVVESK::NotifyClientsOfMidiData() {
+    forEachClient([](MUVVESKClient* client) { client->SendMIDIDataReceivedNotification(); });
+}
+
 void MUVVESK::NotifyClientsOfEvent(BUS_NOTIFICATION event) {
     forEachClient([event](MUVVESKClient* client) { client->SendEventNotification(event); });
 }
@@ -654,13 +680,13 @@ UInt32 MUVVESK::NotificationWriteCallback(void* refcon, UInt16, IOFWSpeed&, FWAd
     if (q & vesk::NOTIFY_CLOCK_SELECT_ACCEPTED) OSDecrementAtomic(&gNATWFMUVVESK);
     MUVVESK* self = slot ? slot->interface : nullptr;
     if ((q & (vesk::NOTIFY_RX_CONFIG_CHANGED | vesk::NOTIFY_TX_CONFIG_CHANGED)) && self &&
-        !self->m_RestartInProgress) {
+        !AtomicLoad(self->m_RestartInProgress)) {
         self->m_ReadyFlag = 0;
-        if (self->m_RestartCountdown == 0)
+        if (AtomicLoad(self->m_RestartCountdown) == 0)
             OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&self->m_RestartRequest));
     }
     if ((q & vesk::NOTIFY_LOCK_CHANGED) && self &&
-        slot == &self->m_Devices[self->m_MasterSlotIndex])
+        slot == &self->m_Devices[AtomicLoad(self->m_MasterSlotIndex) % kMaxDeviceSlots])
         OSIncrementAtomic(&gMLNRMUVVESK);
 
     if (!gpMUVVESK) {

@@ -4,6 +4,7 @@
 // drives everything else through restart requests.
 #pragma once
 
+#include "VeskAtomic.h"
 #include "VeskControl.h"
 #include "VeskIsochPort.h"
 #include "VeskRegisters.h"
@@ -93,8 +94,27 @@ struct VESK_NOTIFICATION_ENTRY {
     UInt32 quadlet;  // bus order, as received
 };
 
+// A u32 in a page of its own, which control clients map read-only (the
+// ready flag, shared memory type 1). Reads and writes go to that page, as
+// atomics: several threads and other processes see it; before it is
+// allocated the word reads 0 and writes are dropped.
+class VeskSharedWord {
+public:
+    bool allocate();
+    void free();
+    volatile UInt32* address() const { return m_pWord; }
+    VeskSharedWord& operator=(UInt32 value) {
+        if (m_pWord) __atomic_store_n(m_pWord, value, __ATOMIC_SEQ_CST);
+        return *this;
+    }
+    operator UInt32() const { return m_pWord ? __atomic_load_n(m_pWord, __ATOMIC_SEQ_CST) : 0; }
+
+private:
+    volatile UInt32* m_pWord = nullptr;
+};
+
 // Driver-wide state shared with the isochronous and FireWire handler contexts.
-extern MUVVESK* gpMUVVESK;
+extern AtomicPointer<MUVVESK> gpMUVVESK;
 extern volatile UInt32 sMainInterfaceSelected;
 extern volatile UInt32 gSAMUVVESK;    // streams allocated
 extern volatile UInt32 gDTTHMUVVESK;  // bus reset pending: callbacks stand still
@@ -130,6 +150,7 @@ public:
     void AddToNicknameTable(unsigned long long guid, const char* name);
     void RequestStreamingRestart();
     void NotifyClientsOfEvent(ytar::vesk::BUS_NOTIFICATION event);
+    void NotifyClientsOfMidiData();
 
     // Control clients.
     static IOReturn AddUserClientAction(OSObject* target, void* client, void*, void*, void*);
@@ -171,12 +192,20 @@ public:
     void FillFirewireBuffers(ISOCH_GROUP_INFO* group);
     void ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long uptime);
     void ResetTimingRecovery();
+    bool readMIDIQuadlet(ytar::vesk::DEVICE_MIDI_BUFFER* ring, unsigned long long timestamp,
+                         unsigned int quadlet, bool* received);
+    unsigned int writeMIDIQuadlet(ytar::vesk::DEVICE_MIDI_BUFFER* ring, unsigned int now);
+    // Set and cleared by the audio engine as it starts and stops.
+    void SetEngineStartRequested(bool requested) {
+        AtomicStore(m_CoreAudioEngineStartRequested, requested);
+    }
+    bool timingLocked() const { return AtomicLoad(m_TimingLocked) != 0; }
     UInt32 sendStreamCount() const { return m_SendStreamCount; }
     UInt32 receiveStreamCount() const { return m_ReceiveStreamCount; }
     const _VESK_STREAM_STRUCT& sendStream(unsigned int i) const { return m_SendStreams[i]; }
     const _VESK_STREAM_STRUCT& receiveStream(unsigned int i) const { return m_ReceiveStreams[i]; }
     UInt32 timingReferenceStream() const { return m_TimingReferenceStream; }
-    UInt32 errorCounter(unsigned int i) const { return i < 4 ? m_ErrorCounters[i] : 0; }
+    UInt32 errorCounter(unsigned int i) const { return i < 4 ? AtomicLoad(m_ErrorCounters[i]) : 0; }
     const VESK_ISOCH_BUFFER_PARAMS& currentParams() const { return m_CurrentParams; }
     UInt32 currentRate() const { return m_CurrentRate; }
     void RequestSendStreamResync();
@@ -212,6 +241,8 @@ public:
     VESK_DEVICE_STRUCT& slot(unsigned int i) { return m_Devices[i]; }
     UInt32 deviceCount() const { return m_DeviceCount; }
     UInt32 readyFlag() const { return m_ReadyFlag; }
+    // Whether any control client wants MIDI-data notifications.
+    bool midiListenerRegistered() const { return m_MidiListeners != 0; }
     UInt32 droppedNotifications() const { return m_DroppedNotifications; }
 
 protected:
@@ -224,7 +255,7 @@ protected:
     UInt32 m_DeviceCount;
     UInt32 m_SlotOrder[kMaxDeviceSlots];
     ytar::vesk::DEVICE_MIDI_BUFFER* m_pMidiBuffers;  // shared memory type 0
-    volatile UInt32 m_ReadyFlag;                     // shared memory type 1
+    VeskSharedWord m_ReadyFlag;                      // shared memory type 1
     UInt32 m_SourceCaps;
     UInt32 m_RateCaps;
     char m_ClockSourceNames[ytar::vesk::kNumClockSources][ytar::vesk::kClockSourceNameSize];
@@ -233,7 +264,7 @@ protected:
     IOTimerEventSource* m_pNotificationTimer;
 
     // Clock: current and requested.
-    UInt32 m_MasterSlotIndex;
+    volatile UInt32 m_MasterSlotIndex;
     UInt32 m_CurrentClockSource;
     UInt32 m_CurrentRateIndex;
     UInt32 m_CurrentRate;
@@ -253,9 +284,30 @@ protected:
     _VESK_STREAM_STRUCT m_ReceiveStreams[kMaxStreamsPerDirection];
     UInt32 m_TimingReferenceStream;
 
-    UInt8 m_CoreAudioEngineStartRequested;
+    // Timing recovery: the reference stream's SYT deltas, read by the send
+    // streams on the same isochronous thread.
+    static constexpr unsigned int kSytFifoSize = 256;
+    static constexpr unsigned int kSytWindow = 64;
+    UInt16 m_SytDeltas[kSytFifoSize];
+    UInt16 m_SytWriteIndex;
+    UInt16 m_SytTailIndex;
+    UInt32 m_DeltaSum;
+    UInt16 m_AverageDelta;
+    UInt16 m_PreviousSyt;
+    UInt16 m_LockCount;
+    volatile UInt8 m_TimingLocked;
+    volatile UInt32 m_ReferenceTime;  // offsets of the engine's frame 0; all ones: not aligned
+    UInt32 m_LastTimestamp;   // cycle-timer form of the latest reference SYT
+    // MIDI bytes came in on the isochronous thread; the clients are told on
+    // the work loop, where the client set may be walked.
+    UInt32 m_MidiReceived;
+    IOTimerEventSource* m_pMidiTimer;
+
+    volatile UInt8 m_CoreAudioEngineStartRequested;
     UInt8 m_EnginePaused;
-    UInt8 m_MidiListenerRegistered;
+    // Clients registered for MIDI data; counted, so that one client going
+    // does not silence the others.
+    volatile UInt32 m_MidiListeners;
     IOTimerEventSource* m_pRestartTimer;
     UInt16 m_LocalNodeID;
 
@@ -266,12 +318,12 @@ protected:
 
     UInt32 m_DevicesAdded;
     MUVVESKAudioEngine* m_pAudioEngine;
-    UInt32 m_ErrorCounters[4];
+    volatile UInt32 m_ErrorCounters[4];
     char m_ProductName[64];
     UInt32 m_RestartTimerPeriodUs;
     volatile UInt32 m_RestartRequest;
     UInt32 m_RestartAcknowledged;
-    SInt32 m_RestartCountdown;
+    volatile SInt32 m_RestartCountdown;
     volatile UInt8 m_RestartInProgress;
 
     // Notification ring: producers are FireWire handler threads (one per bus),
@@ -303,6 +355,17 @@ private:
                      UInt32* ringsUsed, bool* isReference);
     void teardownStream(_VESK_STREAM_STRUCT* stream);
     void fillEmptyGroup(ISOCH_GROUP_INFO* group);
+    void sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycle);
+    bool alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 syt, UInt32 cycle,
+                            uint64_t packetNs);
+    void movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 dataBlocks, UInt8 dbc,
+                     uint64_t packetNs, bool audio, bool* midiSeen);
+    bool buildSendPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UInt32 p, UInt32 tx,
+                         UInt8* dbc, UInt16* lastSyt);
+    UInt32 phaseCheck(_VESK_STREAM_STRUCT* s, UInt32 presentation);
+    void alignSendStream(_VESK_STREAM_STRUCT* s, UInt32 presentation);
+    void multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group);
+    static void MidiTimerFired(OSObject* owner, IOTimerEventSource* timer);
     void writeEnable(UInt32 value, bool onlyReadable);
     IOFireWireBus* busOf(const _VESK_STREAM_STRUCT* stream) const;
 };

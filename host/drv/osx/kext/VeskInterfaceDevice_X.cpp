@@ -1,17 +1,474 @@
-// Packet processing of the group callbacks: receive groups in, transmit
-// groups out. Runs on the isochronous thread; takes no lock, allocates nothing.
+// Packet processing of the group callbacks: receive groups in (checks, DBC,
+// timing recovery, samples and MIDI to the engine and the rings), transmit
+// groups out (presentation times on the device's clock, data and empty
+// packets, MIDI). Runs on the isochronous thread (and on the work loop while
+// streams start); takes no lock, allocates nothing, sleeps never.
+#include "Vesk1394AudioEngine.h"
 #include "VeskInterfaceDevice.h"
 #include "VeskUtils.h"
 
+#include <IOKit/IOLib.h>
+#include <kern/clock.h>
+#include <libkern/OSByteOrder.h>
+
 #include <cstring>
 
-void MUVVESK::ResetTimingRecovery() {}
+using namespace ytar::vesk;
 
-// Until the packet formats are built, transmit groups carry no data.
-void MUVVESK::FillFirewireBuffers(ISOCH_GROUP_INFO* group) { fillEmptyGroup(group); }
+namespace {
 
-void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long) {
+constexpr UInt32 kOffsetsPerCycle = vesk_rates::kOffsetsPerCycle;
+constexpr UInt32 kWrap = vesk_rates::kOffsetsPer8s;
+constexpr UInt32 kCyclesIn8s = 64000;
+constexpr uint64_t kPacketNs = 125000;
+constexpr UInt32 kMidiRingMask = DEVICE_MIDI_BUFFER::kEntries - 1;
+constexpr uint64_t kMidiLookaheadNs = 4000000;
+constexpr UInt32 kMidiPacing = 4;
+constexpr UInt32 kMidiNone = 0x80000000;
+constexpr UInt32 kDataBlockLimit = 6144;    // two cycles ahead: still data
+constexpr UInt32 kLateLogLimit = 12287;     // four cycles ahead: logged
+
+UInt32 mod8s(uint64_t offsets) { return static_cast<UInt32>(offsets % kWrap); }
+
+
+UInt32 expectedDbs(const _VESK_STREAM_STRUCT* s) { return s->cip.dbs; }
+
+// "Cycle form" of a cycle number 0-63999: seconds mod 8 in bits 15-13,
+// cycle count in bits 12-0, as extendTstamp takes it.
+unsigned short cycleForm(UInt32 cycle) {
+    return static_cast<unsigned short>(((cycle / 8000) & 7) * 8192 + cycle % 8000);
+}
+
+}  // namespace
+
+void MUVVESK::ResetTimingRecovery() {
+    std::memset(m_SytDeltas, 0, sizeof m_SytDeltas);
+    m_SytWriteIndex = kSytWindow;
+    m_SytTailIndex = 0;
+    m_DeltaSum = 0;
+    m_AverageDelta = static_cast<UInt16>(GetSYTIntervalBySampleRate(m_CurrentRate) *
+                                         SampleRateToSYTDifference(m_CurrentRate));
+    m_PreviousSyt = 0xFFFF;
+    m_LockCount = 0;
+    AtomicStore(m_TimingLocked, 0);
+    AtomicStore(m_ReferenceTime, kNoTime);
+    m_LastTimestamp = kNoTime;
+}
+
+// ---------------------------------------------------------------------------
+// Receive
+
+void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long uptime) {
     _VESK_STREAM_STRUCT* s = group->stream;
-    __atomic_store_n(&s->idleTicks, 0, __ATOMIC_RELAXED);
-    s->packetsValid = 1;
+    const bool reference = s->streamNumber == m_TimingReferenceStream;
+    const UInt32 perGroup = m_CurrentParams.receivePacketsPerGroup;
+
+    if (s->state == kStreamStarted) {
+        s->state = reference ? kStreamPriming : kStreamRunning;
+        if (s->coreAudioEngineStarted)
+            IOLog("MUVVESK: *** Input Stream %d coreAudioEngineStarted is not false\n",
+                  (int)s->streamNumber);
+    }
+    uint64_t groupNs = 0;
+    absolutetime_to_nanoseconds(uptime, &groupNs);
+    const UInt8 startRequested = AtomicLoad(m_CoreAudioEngineStartRequested);
+    if (s->coreAudioEngineStarted) s->coreAudioEngineStarted = startRequested;
+    bool processing = s->coreAudioEngineStarted || midiListenerRegistered();
+    AtomicStore(s->idleTicks, 0);
+
+    const UInt32 stamp = group->timestampDCL ? group->timestampDCL->timeStamp : 0;
+    const UInt32 lastCycle = ((stamp >> 25) & 7) * 8000 + ((stamp >> 12) & 0x1FFF);
+    const UInt32 dbs = expectedDbs(s);
+    bool midiSeen = false;
+
+    for (UInt32 p = 0; p < perGroup; ++p) {
+        const VESK_PACKET_INFO& packet = group->packets[p];
+        const UInt32 cycle = (lastCycle + kCyclesIn8s - (perGroup - 1) + p) % kCyclesIn8s;
+        const uint64_t packetNs = groupNs - (perGroup - 1 - p) * kPacketNs;
+        const auto* bytes = static_cast<const UInt8*>(packet.buffer);
+
+        UInt32 isochHeader;
+        std::memcpy(&isochHeader, bytes, 4);
+        UInt32 length = isochHeader >> 16;
+        const UInt8* cip = bytes + 4;
+        const UInt8 rxDbs = cip[1], rxDbc = cip[3], rxFmt = cip[4] & 0x3F, rxFdf = cip[5];
+        s->receivedSampleRate = FDFToSampleRate(rxFdf & 7);
+        s->receivedBlockQuadlets = rxDbs;
+        s->receivedFormat = rxFmt;
+        if (rxDbs != dbs)
+            IOLog("MUVVESK: Rx Mismatch: sequences: %d, expected: %d\n", (int)rxDbs, (int)dbs);
+        // A DBS of 0 never matches: a stream is built only with channels.
+        bool accepted = rxFmt == (s->cip.fmt & 0x3F) && (rxFdf == s->cip.fdf || rxFdf == 0xFF) &&
+                        rxDbs == dbs && dbs != 0 && length >= 8 && length <= s->maxPacketSize;
+        if (!accepted) {
+            IOLog("MUVVESK: ReadFWBuffers (%d): receive mismatch\n", (int)s->streamNumber);
+            AtomicStore(s->packetsValid, 0);
+            continue;
+        }
+        AtomicStore(s->packetsValid, 1);
+        const UInt16 syt = static_cast<UInt16>(cip[6] << 8 | cip[7]);
+        if (length > packet.size - 4) length = packet.size - 4;
+        const UInt32 dataBlocks = (length - 8) / (dbs * 4);
+
+        if (reference) sytStep(s, syt, rxDbc, cycle);
+        if (!s->coreAudioEngineStarted && startRequested)
+            processing = alignReceiveStream(s, reference, syt, cycle, packetNs) || processing;
+
+        const UInt32 dbc = s->expectedDBC;  // running: the SYT step reads it too
+        if (dbc < 256 && rxDbc != dbc) {
+            UInt32 errors = AtomicAdd(m_ErrorCounters[2], 1u);
+            RequestSendStreamResync();
+            IOLog("MUVVESK: ReadFWBuffers(%d) dbc %u, received: %04lx, expected: %04x\n",
+                  (int)s->streamNumber, errors, (unsigned long)rxDbc, dbc);
+        }
+        if (processing) {
+            UInt32 before = s->engineWritePosition;
+            movePayload(s, cip + 8, dataBlocks, rxDbc, packetNs, s->coreAudioEngineStarted, &midiSeen);
+            if (s->coreAudioEngineStarted && s->engineBuffer && s->engineWritePosition < before) {
+                if (!m_pAudioEngine)
+                    IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
+                else if (reference)
+                    m_pAudioEngine->TimeStamp(true, packetNs);
+            }
+        }
+        s->expectedDBC = (rxDbc + dataBlocks) % 256;
+        if (s->expectedDBC & 1)
+            IOLog("MUVVESK: *** Odd DBC: received %04x, samples %04x, expected %04x, pno = %u\n",
+                  rxDbc, dataBlocks, s->expectedDBC, p);
+    }
+    if (midiSeen) {
+        // Clients are told on the work loop, never walked from here.
+        __atomic_store_n(&m_MidiReceived, 1, __ATOMIC_RELEASE);
+        if (m_pMidiTimer) m_pMidiTimer->setTimeoutUS(0);
+    }
+}
+
+void MUVVESK::sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycle) {
+    if (s->expectedDBC < 256 && dbc != s->expectedDBC) {
+        IOLog("MUVVESK: timestamp FIFO (%d): using %d for packet with DBC error\n",
+              (int)s->streamNumber, (int)m_AverageDelta);
+        m_PreviousSyt = 0xFFFF;
+        return;
+    }
+    if (syt == 0xFFFF) return;
+    UInt16 delta = m_PreviousSyt != 0xFFFF ? static_cast<UInt16>(SYTDiffInOffsets(syt, m_PreviousSyt))
+                                           : m_AverageDelta;
+    m_PreviousSyt = syt;
+    m_SytDeltas[m_SytWriteIndex] = delta;
+    m_SytWriteIndex = (m_SytWriteIndex + 1) % kSytFifoSize;
+    UInt16 leaving = m_SytDeltas[m_SytTailIndex];
+    m_SytTailIndex = (m_SytTailIndex + 1) % kSytFifoSize;
+    m_DeltaSum += UInt32(delta) - leaving;
+    m_AverageDelta = static_cast<UInt16>(m_DeltaSum >> 6);
+    if (!m_TimingLocked) {
+        if (m_LockCount++ > 255) {
+            AtomicStore(m_TimingLocked, 1);
+            s->state = kStreamLocked;
+        }
+    }
+    m_LastTimestamp = extendTstamp(cycleForm(cycle), syt);
+}
+
+bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 syt, UInt32 cycle,
+                                 uint64_t packetNs) {
+    if (reference) {
+        if (!m_pAudioEngine) {
+            IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
+            return false;
+        }
+        if (!m_TimingLocked || syt == 0xFFFF || !s->engineBuffer) return false;
+        s->coreAudioEngineStarted = 1;
+        AtomicStore(m_ReferenceTime, tstampToOffsets(m_LastTimestamp));
+        m_pAudioEngine->TimeStamp(false, packetNs);
+        s->engineWritePosition = 0;
+        return true;
+    }
+    UInt32 referenceTime = AtomicLoad(m_ReferenceTime);
+    if (referenceTime == kNoTime || syt == 0xFFFF) return false;
+    // Only a stream with a buffer and channels can be placed in it.
+    const UInt32 bufferSamples = s->engineBufferSize / 4;
+    if (!s->engineBuffer || bufferSamples == 0 || s->audioChannels == 0 || m_DeltaSum == 0) return false;
+    int d = extOffsetDiff(tstampToOffsets(extendTstamp(cycleForm(cycle), syt)), referenceTime);
+    if (d < 0) return false;
+    s->coreAudioEngineStarted = 1;
+    long long frames = RoundOffDivInt64((long long)s->sytInterval * 64 * d, m_DeltaSum);
+    uint64_t position = uint64_t(s->engineWritePosition) + bufferSamples +
+                        uint64_t(frames) * s->audioChannels;
+    s->engineWritePosition = static_cast<UInt32>(position % bufferSamples);
+    return true;
+}
+
+void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 dataBlocks, UInt8 dbc,
+                          uint64_t packetNs, bool audio, bool* midiSeen) {
+    const UInt32 channels = s->audioChannels;
+    const UInt32 audioQuadlets = s->highRateLayout ? 2 * channels : channels;
+    const UInt32 bufferSamples = s->engineBufferSize / 4;
+    auto* engine = static_cast<SInt32*>(s->engineBuffer);
+    const bool toEngine = audio && engine && bufferSamples > 0;
+    UInt32 position = s->engineWritePosition;
+
+    for (UInt32 k = 0; k < dataBlocks; ++k) {
+        const UInt8* block = blocks + k * expectedDbs(s) * 4;
+        if (toEngine) {
+            for (UInt32 q = 0; q < audioQuadlets; ++q) {
+                UInt32 big;
+                std::memcpy(&big, block + 4 * q, 4);
+                SInt32 sample = static_cast<SInt32>(OSSwapBigToHostInt32(big) << 8);
+                UInt32 at = s->highRateLayout ? (q % 2 ? channels + q / 2 : q / 2) : q;
+                engine[(position + at) % bufferSamples] = sample;
+            }
+            position = (position + audioQuadlets) % bufferSamples;
+        }
+        if (s->midiPresent) {
+            UInt32 big;
+            std::memcpy(&big, block + 4 * audioQuadlets, 4);
+            DEVICE_MIDI_BUFFER* ring = s->midiRings[(dbc + k) % 8];
+            readMIDIQuadlet(ring, packetNs, big, midiSeen);
+        }
+    }
+    if (toEngine) s->engineWritePosition = position;
+}
+
+bool MUVVESK::readMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned long long timestamp,
+                              unsigned int quadlet, bool* received) {
+    UInt32 q = OSSwapBigToHostInt32(quadlet);
+    UInt32 count = (q >> 24) & 3;
+    if (count == 0 || !ring) return false;
+    // The ring is shared with clients: its index is masked on every use.
+    UInt32 write = AtomicLoad(ring->writeIndex) & kMidiRingMask;
+    for (UInt32 i = 0; i < count; ++i) {
+        ring->bytes[write] = static_cast<UInt8>(q >> (16 - 8 * i));
+        ring->times[write] = timestamp;
+        write = (write + 1) & kMidiRingMask;
+    }
+    __atomic_store_n(&ring->writeIndex, write, __ATOMIC_RELEASE);
+    *received = true;
+    return true;
+}
+
+void MUVVESK::MidiTimerFired(OSObject* owner, IOTimerEventSource*) {
+    MUVVESK* self = OSDynamicCast(MUVVESK, owner);
+    if (!self || !__atomic_exchange_n(&self->m_MidiReceived, 0, __ATOMIC_ACQ_REL)) return;
+    self->NotifyClientsOfMidiData();
+}
+
+// ---------------------------------------------------------------------------
+// Transmit
+
+void MUVVESK::FillFirewireBuffers(ISOCH_GROUP_INFO* group) {
+    _VESK_STREAM_STRUCT* s = group->stream;
+    const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
+    const UInt32 groups = m_CurrentParams.sendGroupsPerRing;
+
+    if (s->state == kStreamStarted) s->state = kStreamRunning;
+    if (s->coreAudioEngineStarted) s->coreAudioEngineStarted = AtomicLoad(m_CoreAudioEngineStartRequested);
+
+    const UInt32 t = mod8s(tstampToOffsets(group->timestamp));
+    const bool locked = timingLocked();
+    if (locked) {
+        if (s->expectedCallbackTime != kNoTime && s->expectedCallbackTime != t) {
+            IOLog("MUVVESK: Tx Skipped, strm = %d, grp = %d, expected = %08x, actual = %08x\n",
+                  (int)s->streamNumber, (int)group->index, s->expectedCallbackTime, t);
+            AtomicAdd(m_ErrorCounters[1], 1u);
+            s->nextPresentationTime = kNoTime;
+            RequestSendStreamResync();
+        }
+        s->expectedCallbackTime = mod8s(uint64_t(t) + perGroup * kOffsetsPerCycle);
+    }
+    UInt32 tx = mod8s(uint64_t(t) + kOffsetsPerCycle + uint64_t(groups - 1) * perGroup * kOffsetsPerCycle);
+
+    UInt8 dbc = s->cip.dbc;
+    UInt16 lastSyt = static_cast<UInt16>(s->cip.syt[0] << 8 | s->cip.syt[1]);
+    for (UInt32 p = 0; p < perGroup; ++p) {
+        buildSendPacket(s, group->packets[p], locked ? p : UInt32(-1), tx, &dbc, &lastSyt);
+        tx = mod8s(uint64_t(tx) + kOffsetsPerCycle);
+    }
+    if (s->midiPresent) multiplexMidi(s, group);
+    s->cip.dbc = dbc;
+    s->cip.syt[0] = static_cast<UInt8>(lastSyt >> 8);
+    s->cip.syt[1] = static_cast<UInt8>(lastSyt);
+}
+
+// p is the packet's index in its group, or all ones before timing lock.
+bool MUVVESK::buildSendPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UInt32 p, UInt32 tx,
+                              UInt8* dbc, UInt16* lastSyt) {
+    bool data = false;
+    UInt16 syt = 0xFFFF;
+    if (p != UInt32(-1)) {
+        UInt32 presentation = s->nextPresentationTime;
+        if (presentation == kNoTime) presentation = mod8s(uint64_t(tx) + kOffsetsPerCycle);
+        if (p == 0) presentation = phaseCheck(s, presentation);
+        if (s->sytDeltaReadIndex == 0xFFFF)
+            s->sytDeltaReadIndex = static_cast<UInt16>((m_SytWriteIndex + 128) % kSytFifoSize);
+
+        int e = extOffsetDiff(presentation, tx);
+        if (e <= int(kDataBlockLimit) && s->sytInterval != 0) {
+            data = true;
+            syt = static_cast<UInt16>(((presentation / kOffsetsPerCycle) % 16) * 4096 +
+                                      presentation % kOffsetsPerCycle);
+            s->nextPresentationTime = mod8s(uint64_t(presentation) + m_SytDeltas[s->sytDeltaReadIndex]);
+            s->sytDeltaReadIndex = static_cast<UInt16>((s->sytDeltaReadIndex + 1) % kSytFifoSize);
+            packet.presentationTime = presentation;
+            if (!s->coreAudioEngineStarted && AtomicLoad(m_ReferenceTime) != kNoTime)
+                alignSendStream(s, presentation);
+        } else {
+            s->nextPresentationTime = presentation;
+            if (e > int(kLateLogLimit))
+                IOLog("MUVVESK: %010d : %010d : *** offsetDiff is greater than 4 cycles:  (%d offsets)\n",
+                      (int)tx, (int)presentation, e);
+        }
+    }
+    packet.syt = syt;
+
+    UInt8* buffer;
+    UInt32 blocks = 0;
+    UInt32 length = 8;
+    if (data) {
+        buffer = s->dataBufferAddresses[s->nextDataBuffer];
+        s->nextDataBuffer = s->nextDataBuffer + 1 == s->packetCount ? 0 : s->nextDataBuffer + 1;
+        blocks = s->sytInterval;
+        std::memset(buffer + 8, 0, size_t(s->blockQuadlets) * s->sytInterval * 4);
+        length = blocks * s->blockQuadlets * 4 + 8;
+        if (s->highRateLayout && s->midiPresent) length -= (blocks / 2) * 4;
+    } else {
+        buffer = s->headerArea + 8 * s->nextHeaderSlot;
+        s->nextHeaderSlot = s->nextHeaderSlot + 1 == s->packetCount ? 0 : s->nextHeaderSlot + 1;
+    }
+    IOVirtualRange range;
+    packet.sendDCL->getRanges(1, &range);
+    range.address = reinterpret_cast<IOVirtualAddress>(buffer);
+    range.length = length;
+    packet.sendDCL->setRanges(1, &range);
+    packet.buffer = buffer;
+    packet.dataBlocks = blocks;
+    packet.dbc = *dbc;
+
+    VESK_CIP_HEADER cip = s->cip;
+    cip.dbc = *dbc;
+    cip.syt[0] = static_cast<UInt8>(syt >> 8);
+    cip.syt[1] = static_cast<UInt8>(syt);
+    std::memcpy(buffer, &cip, sizeof cip);
+    if (data) {
+        *dbc = static_cast<UInt8>(*dbc + (s->highRateLayout ? blocks / 2 : blocks));
+        *lastSyt = syt;
+    }
+    return data;
+}
+
+// Moves the first packet's presentation time onto the received sample grid
+// when a resync is asked for or the phase drifted past the tolerance.
+UInt32 MUVVESK::phaseCheck(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
+    if (m_LastTimestamp == kNoTime) {
+        IOLog("MUVVESK: *** No timestamp received yet\n");
+        return presentation;
+    }
+    if (s->sytInterval == 0) {
+        IOLog("MUVVESK: *** FillFirewireBuffers sytInterval == 0\n");
+        return presentation;
+    }
+    const UInt32 D = m_DeltaSum;
+    if (D == 0) return presentation;
+    int d = extOffsetDiff(presentation, mod8s(tstampToOffsets(m_LastTimestamp)));
+    const UInt32 k = s->sytInterval * 64;
+    UInt32 r, q;
+    if (d >= 0) {
+        r = (UInt32(d) * k) % D;
+        q = (D - r) / k;
+    } else {
+        r = (UInt32(-d) * k) % D;
+        q = r / k;
+    }
+    SInt32 phase = 0;
+    if (r == 0) {
+        q = 0;
+    } else {
+        phase = (r > D / 2 ? SInt32(r) - SInt32(D) : SInt32(r)) / SInt32(k);
+        if (q > UInt32(m_AverageDelta) / s->sytInterval) IOLog("MUVVESK: *** cycAdjust is too large\n");
+    }
+    SInt32 magnitude = phase < 0 ? -phase : phase;
+    if (AtomicLoad(s->resyncRequest) || UInt32(magnitude) > s->resyncTolerance) {
+        IOLog("MUVVESK: Resync (%d)\n", (int)s->streamNumber);
+        presentation = mod8s(uint64_t(presentation) + q);
+        s->nextPresentationTime = presentation;
+        AtomicStore(s->resyncRequest, 0);
+        s->minPhaseError = s->maxPhaseError = phase;
+    } else {
+        if (phase < s->minPhaseError) s->minPhaseError = phase;
+        if (phase > s->maxPhaseError) s->maxPhaseError = phase;
+    }
+    return presentation;
+}
+
+void MUVVESK::alignSendStream(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
+    s->coreAudioEngineStarted = AtomicLoad(m_CoreAudioEngineStartRequested);
+    if (!s->coreAudioEngineStarted) return;
+    long long frame = 0;
+    if (m_DeltaSum == 0) {
+        IOLog("MUVVESK: *** TimeStamp delta is zero\n");
+    } else {
+        frame = RoundOffDivInt64(
+            (long long)s->sytInterval * 64 * extOffsetDiff(presentation, AtomicLoad(m_ReferenceTime)),
+            m_DeltaSum);
+    }
+    if (!m_pAudioEngine) {
+        IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
+    } else if (UInt32 frames = m_pAudioEngine->FramesPerBuffer()) {
+        // A frame before the reference would be a negative difference; it is
+        // reduced as a position on the ring all the same.
+        frame = ((frame % frames) + frames) % frames;
+    }
+    s->engineFrameOffset = static_cast<UInt32>(frame);
+    s->engineStartBuffer = s->nextDataBuffer;
+    s->state = kStreamAligned;
+}
+
+void MUVVESK::multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group) {
+    const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
+    ISOCH_GROUP_INFO& target = s->groups[(group->index + 2) % s->groupCount];
+    const UInt32 audioQuadlets = s->highRateLayout ? 2 * s->audioChannels : s->audioChannels;
+    const UInt32 blockBytes = (audioQuadlets + 1) * 4;
+
+    for (UInt32 p = 0; p < perGroup; ++p) {
+        for (DEVICE_MIDI_BUFFER* ring : s->midiRings) {
+            if (ring && AtomicLoad(ring->pacingCount) != 0)
+                AtomicStore(ring->pacingCount, AtomicLoad(ring->pacingCount) - 1);
+        }
+        const VESK_PACKET_INFO& packet = target.packets[p];
+        if (packet.dataBlocks == 0) continue;
+        UInt32 blocks = s->highRateLayout ? packet.dataBlocks / 2 : packet.dataBlocks;
+        auto* payload = static_cast<UInt8*>(packet.buffer) + 8;
+        for (UInt32 k = 0; k < blocks; ++k) {
+            UInt32 port = (packet.dbc + k) % 8;
+            UInt32 big = writeMIDIQuadlet(s->midiRings[port], port);
+            std::memcpy(payload + k * blockBytes + audioQuadlets * 4, &big, 4);
+        }
+    }
+}
+
+// The next MIDI quadlet of a ring, big-endian: one due byte, or none. The
+// ring is shared with a client, which may write anything into it: every
+// index is masked and the scan never passes the ring's size.
+unsigned int MUVVESK::writeMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned int) {
+    const UInt32 none = OSSwapHostToBigInt32(kMidiNone);
+    if (!ring) return none;
+    UInt32 read = AtomicLoad(ring->readIndex) & kMidiRingMask;
+    const UInt32 write = __atomic_load_n(&ring->writeIndex, __ATOMIC_ACQUIRE) & kMidiRingMask;
+    if (read == write || AtomicLoad(ring->pacingCount) != 0) return none;
+
+    uint64_t now = 0;
+    clock_get_uptime(&now);
+    absolutetime_to_nanoseconds(now, &now);
+    now += kMidiLookaheadNs;
+    for (UInt32 i = read; i != write; i = (i + 1) & kMidiRingMask) {
+        uint64_t when = ring->times[i];
+        if (when == 1 || (when != 0 && when > now)) continue;
+        UInt32 quadlet = 0x81000000u | UInt32(ring->bytes[i]) << 16;
+        ring->times[i] = 1;
+        AtomicStore(ring->pacingCount, kMidiPacing);
+        UInt32 next = (i + 1) & kMidiRingMask;
+        while (next != write && ring->times[next] == 1) next = (next + 1) & kMidiRingMask;
+        __atomic_store_n(&ring->readIndex, next, __ATOMIC_RELEASE);
+        return OSSwapHostToBigInt32(quadlet);
+    }
+    return none;
 }

@@ -56,16 +56,17 @@ void MUVVESK::TimerFired(OSObject* owner, IOTimerEventSource* timer) {
     MUVVESK* self = OSDynamicCast(MUVVESK, owner);
     if (!self) return;
 
-    if (self->m_RestartRequest != self->m_RestartAcknowledged) {
+    const UInt32 request = AtomicLoad(self->m_RestartRequest);
+    if (request != self->m_RestartAcknowledged) {
         IOLog("MUVVESK::Processing RestartRequest\n");
-        self->m_RestartAcknowledged = self->m_RestartRequest;
-        if (gSAMUVVESK)
+        self->m_RestartAcknowledged = request;
+        if (AtomicLoad(gSAMUVVESK))
             self->StopStreaming(true);
         else if (self->m_pAudioEngine)
             self->m_pAudioEngine->beginConfigurationChange();
-        self->m_RestartCountdown = self->m_DeviceCount > 0 ? 2 : 0;
-    } else if (self->m_RestartCountdown > 0) {
-        if (--self->m_RestartCountdown == 0) {
+        AtomicStore(self->m_RestartCountdown, self->m_DeviceCount > 0 ? 2 : 0);
+    } else if (AtomicLoad(self->m_RestartCountdown) > 0) {
+        if (AtomicAdd(self->m_RestartCountdown, SInt32(-1)) == 0) {
             if (self->m_DeviceCount > 0) self->RestartStreaming();
             self->m_ReadyFlag = 1;
             self->NotifyClientsOfEvent(BUS_NOTIFICATION_READY);
@@ -104,7 +105,7 @@ bool fallbackSource(UInt32 caps, UInt32* source) {
 }  // namespace
 
 void MUVVESK::RestartStreaming() {
-    m_RestartInProgress = 1;
+    AtomicStore(m_RestartInProgress, 1);
     IOLog("MUVVESK::RestartStreaming (sr %d, clksrc %d, opmode %d)\n", (int)m_RequestedRate,
           (int)m_RequestedClockSource, (int)m_OpMode);
 
@@ -169,7 +170,7 @@ void MUVVESK::RestartStreaming() {
 
     readMasterSyncNames(master);
 
-    gNATWFMUVVESK = 0;
+    AtomicStore(gNATWFMUVVESK, 0);
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
         if (active(i)) OSIncrementAtomic(&gNATWFMUVVESK);
 
@@ -180,7 +181,7 @@ void MUVVESK::RestartStreaming() {
         if (i == m_MasterSlotIndex) {
             word = vesk::clockWord(m_CurrentRateIndex & 0xFF, m_CurrentClockSource & 0xFF);
             if (word != slot.globalWord(vesk::GLOBAL_CLOCK_SOURCE_AND_RATE)) {
-                gMLNRMUVVESK = 0;
+                AtomicStore(gMLNRMUVVESK, 0);
                 waitForLock = true;
             }
         } else {
@@ -195,7 +196,7 @@ void MUVVESK::RestartStreaming() {
         }
     }
 
-    for (unsigned int round = 0; round < kAcceptRounds && gNATWFMUVVESK != 0; ++round)
+    for (unsigned int round = 0; round < kAcceptRounds && AtomicLoad(gNATWFMUVVESK) != 0; ++round)
         IOSleep(kAcceptSleepMs);
 
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
@@ -212,7 +213,7 @@ void MUVVESK::RestartStreaming() {
         NotifyClientsOfEvent(BUS_NOTIFICATION_DEVICES_ADDED);
     }
     if (configurationChanged) NotifyClientsOfEvent(BUS_NOTIFICATION_CONFIG_CHANGED);
-    m_RestartInProgress = 0;
+    AtomicStore(m_RestartInProgress, 0);
 }
 
 void MUVVESK::SortSlotsByGuid() {
@@ -276,7 +277,7 @@ void MUVVESK::readMasterSyncNames(const VESK_DEVICE_STRUCT& master) {
 void MUVVESK::waitForMasterLock(VESK_DEVICE_STRUCT& master) {
     SInt32 last = 0;
     for (unsigned int round = 0; round < kLockRounds; ++round) {
-        SInt32 cur = gMLNRMUVVESK;
+        SInt32 cur = AtomicLoad(gMLNRMUVVESK);
         if (cur != last) {
             UInt32 status;
             if (!readRegister(&master, sectionAddress(&master, 0) + vesk::GLOBAL_STATUS, 4,
@@ -304,11 +305,6 @@ constexpr UInt32 kSendDCLFlags = 6;
 constexpr UInt32 kCallbackWaitLogEvery = 2000;
 constexpr UInt32 kMidiRingsPerDevice = ytar::vesk::kMidiPortsPerDevice;
 
-// The flags the callbacks read are stored and loaded with sequential
-// consistency, so that stop (clear, then wait for the count) never frees a
-// stream under a running callback.
-UInt32 loadFlag(volatile UInt32& flag) { return __atomic_load_n(&flag, __ATOMIC_SEQ_CST); }
-void storeFlag(volatile UInt32& flag, UInt32 value) { __atomic_store_n(&flag, value, __ATOMIC_SEQ_CST); }
 
 const char* directionName(UInt32 direction) {
     return direction == kStreamDirectionSend ? "Send" : "Recv";
@@ -390,7 +386,7 @@ bool MUVVESK::AllocateStreams() {
 
     // The callbacks-in-progress count is never reset here: late callbacks of
     // the last streams may still be counting themselves out.
-    storeFlag(gSAMUVVESK, 1);
+    AtomicStore(gSAMUVVESK, 1);
     return true;
 }
 
@@ -888,8 +884,10 @@ bool MUVVESK::StartStreams() {
 }
 
 void MUVVESK::StopStreaming(bool writeHardware) {
-    storeFlag(gSAMUVVESK, 0);
-    storeFlag(gDTTHMUVVESK, 0);
+    // Cleared before the channels stop and the count is waited for, so that
+    // no stream is freed under a running callback.
+    AtomicStore(gSAMUVVESK, 0);
+    AtomicStore(gDTTHMUVVESK, 0);
     if (m_pAudioEngine) {
         m_EnginePaused = m_pAudioEngine->getState() == kIOAudioEngineRunning;
         if (m_EnginePaused) m_pAudioEngine->pauseAudioEngine();
@@ -901,7 +899,7 @@ void MUVVESK::StopStreaming(bool writeHardware) {
     for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i)
         if (m_ReceiveStreams[i].channel) m_ReceiveStreams[i].channel->stop();
 
-    for (UInt32 sleeps = 0; __atomic_load_n(&gCACMUVVESK, __ATOMIC_SEQ_CST) != 0;) {
+    for (UInt32 sleeps = 0; AtomicLoad(gCACMUVVESK) != 0;) {
         IOSleep(1);
         if (++sleeps % kCallbackWaitLogEvery == 0) IOLog("MUVVESK Callback Active Wait %d\n", (int)sleeps);
     }
@@ -923,24 +921,24 @@ void MUVVESK::StopStreaming(bool writeHardware) {
 void MUVVESK::SendGroupCallback(void* refcon) {
     OSIncrementAtomic(&gCACMUVVESK);
     auto* called = static_cast<ISOCH_GROUP_INFO*>(refcon);
-    if (loadFlag(gSAMUVVESK) == 1 && called && called->stream) {
+    if (AtomicLoad(gSAMUVVESK) == 1 && called && called->stream) {
         _VESK_STREAM_STRUCT* s = called->stream;
         MUVVESK* self = s->interface;
         UInt32 expected = s->nextGroup;
         ISOCH_GROUP_INFO* group = called;
         if (called->index != expected) {
-            __atomic_add_fetch(&self->m_ErrorCounters[0], 1, __ATOMIC_RELAXED);
+            AtomicAdd(self->m_ErrorCounters[0], 1u);
             group = &s->groups[expected];
         }
         // While a bus reset is pending the ring keeps going out: with packets
         // that carry no data, not the last ring's audio again.
-        if (loadFlag(gDTTHMUVVESK) == 0)
+        if (AtomicLoad(gDTTHMUVVESK) == 0)
             self->FillFirewireBuffers(group);
         else
             self->fillEmptyGroup(group);
         s->localPort->notify(kFWNuDCLModifyNotification, reinterpret_cast<void**>(group->sendDCLs),
                              self->m_CurrentParams.sendPacketsPerGroup);
-        s->nextGroup = expected + 1 == s->groupCount ? 0 : expected + 1;
+        AtomicStore(s->nextGroup, expected + 1 == s->groupCount ? 0 : expected + 1);
     }
     OSDecrementAtomic(&gCACMUVVESK);
 }
@@ -951,17 +949,17 @@ void MUVVESK::RecvGroupCallback(DCLCommand* command) {
     clock_get_uptime(&uptime);
     auto* call = reinterpret_cast<DCLCallProc*>(command);
     auto* called = reinterpret_cast<ISOCH_GROUP_INFO*>(call->procData);
-    if (loadFlag(gSAMUVVESK) == 1 && loadFlag(gDTTHMUVVESK) == 0 && called && called->stream) {
+    if (AtomicLoad(gSAMUVVESK) == 1 && AtomicLoad(gDTTHMUVVESK) == 0 && called && called->stream) {
         _VESK_STREAM_STRUCT* s = called->stream;
         MUVVESK* self = s->interface;
         UInt32 expected = s->nextGroup;
         ISOCH_GROUP_INFO* group = called;
         if (called->index != expected) {
-            __atomic_add_fetch(&self->m_ErrorCounters[0], 1, __ATOMIC_RELAXED);
+            AtomicAdd(self->m_ErrorCounters[0], 1u);
             group = &s->groups[expected];
         }
         self->ReadFirewireBuffers(group, uptime);
-        s->nextGroup = expected + 1 == s->groupCount ? 0 : expected + 1;
+        AtomicStore(s->nextGroup, expected + 1 == s->groupCount ? 0 : expected + 1);
     }
     OSDecrementAtomic(&gCACMUVVESK);
 }
@@ -992,12 +990,12 @@ void MUVVESK::fillEmptyGroup(ISOCH_GROUP_INFO* group) {
 }
 
 void MUVVESK::RequestSendStreamResync() {
-    for (UInt32 i = 0; i < m_SendStreamCount; ++i) m_SendStreams[i].resyncRequest = 1;
+    for (UInt32 i = 0; i < m_SendStreamCount; ++i) AtomicStore(m_SendStreams[i].resyncRequest, 1);
 }
 
 void MUVVESK::AgeReceiveStreams() {
     for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i)
-        __atomic_add_fetch(&m_ReceiveStreams[i].idleTicks, 1, __ATOMIC_RELAXED);
+        AtomicAdd(m_ReceiveStreams[i].idleTicks, 1u);
 }
 
 void MUVVESK::FillReceivingFlags(unsigned int slot, SInt32 flags[2]) {
@@ -1005,6 +1003,6 @@ void MUVVESK::FillReceivingFlags(unsigned int slot, SInt32 flags[2]) {
     for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i) {
         const _VESK_STREAM_STRUCT& s = m_ReceiveStreams[i];
         if (s.deviceSlot != slot || s.deviceEntry > 1) continue;
-        flags[s.deviceEntry] = s.packetsValid && __atomic_load_n(&s.idleTicks, __ATOMIC_RELAXED) < 15;
+        flags[s.deviceEntry] = AtomicLoad(s.packetsValid) && AtomicLoad(s.idleTicks) < 15;
     }
 }

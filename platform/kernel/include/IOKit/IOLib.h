@@ -15,6 +15,7 @@ void IOLogv(const char* format, va_list arguments) __attribute__((format(printf,
 void* IOMalloc(vm_size_t size);
 void IOFree(void* address, vm_size_t size);
 // alignment is rounded up to a power of two (at least the pointer size).
+// Page-aligned memory can be mapped by user programs (clientMemoryForType).
 void* IOMallocAligned(vm_size_t size, vm_size_t alignment);
 void IOFreeAligned(void* address, vm_size_t size);
 

@@ -67,12 +67,13 @@ TEST_F(VeskStreamerTest, StopsWhenTheDeviceLeavesTheBus) {
     EXPECT_EQ(recorder.on(5).size(), 2u);
 }
 
-TEST_F(VeskStreamerTest, EachPacketIsTheCipHeaderOfAnEmptyAm824Packet) {
+TEST_F(VeskStreamerTest, UntilTheStartDelayHasPassedEachPacketIsTheCipHeaderOfAnEmptyAm824Packet) {
     struct Case {
         uint32_t rateIndex;
         uint8_t dbs0, dbs1;  // entry 0: 8 audio + MIDI; entry 1: 8 audio
+        uint8_t fdf;         // above 96 kHz: the code of half the rate
     };
-    for (const Case& c : {Case{2, 9, 8}, Case{4, 9, 8}, Case{6, 17, 16}}) {
+    for (const Case& c : {Case{2, 9, 8, 2}, Case{4, 9, 8, 4}, Case{5, 17, 16, 3}, Case{6, 17, 16, 4}}) {
         SCOPED_TRACE("rate index " + std::to_string(c.rateIndex));
         auto other = VeskDevice::create(configAt(c.rateIndex));
         bus->removeDevice(device->guid());
@@ -84,19 +85,46 @@ TEST_F(VeskStreamerTest, EachPacketIsTheCipHeaderOfAnEmptyAm824Packet) {
         otherHost.setTxChannel(0, 1);
         otherHost.setTxChannel(1, 2);
         otherHost.enable(true);
-        run(3);
+        uint64_t delayCycles = other->config().stream.startDelayNs / kCycleNs;
+        run(delayCycles);
 
         uint8_t sid = otherHost.nodeId() & 0x3F;
         for (auto [channel, dbs] : {std::pair<uint32_t, uint8_t>{1, c.dbs0}, {2, c.dbs1}}) {
-            ASSERT_EQ(heard.on(channel).size(), 3u);
+            ASSERT_EQ(heard.on(channel).size(), delayCycles);
             for (const auto& h : heard.on(channel)) {
                 EXPECT_EQ(isochLength(h.header), 8u);
                 EXPECT_EQ(isochTag(h.header), 1u);
                 EXPECT_EQ(isochSy(h.header), 0u);
-                EXPECT_EQ(h.payload, (std::vector<uint8_t>{sid, dbs, 0, 0, 0x90,
-                                                           uint8_t(c.rateIndex), 0xFF, 0xFF}));
+                EXPECT_EQ(h.payload, (std::vector<uint8_t>{sid, dbs, 0, 0, 0x90, c.fdf, 0xFF, 0xFF}));
             }
         }
+        heard.clear();
+        run(4);
+        size_t data = 0;
+        for (const auto& h : heard.on(1)) data += h.payload.size() > 8;
+        EXPECT_GE(data, 2u) << "data once the delay has passed";
+        bus->removeDevice(other->guid());
+        bus->addDevice(device);
+    }
+}
+
+TEST_F(VeskStreamerTest, DataFlowsOnlyWhileTheClockIsLocked) {
+    for (bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "locked" : "unlocked");
+        VeskDeviceConfig config = configAt(2);
+        config.clock.locked = locked;
+        config.stream.startDelayNs = 0;
+        auto other = VeskDevice::create(config);
+        bus->removeDevice(device->guid());
+        bus->addDevice(other);
+        VeskStreamer streamer(isoch, bus, other);
+        test::VeskHost otherHost(*bus, other->guid());
+        otherHost.setTxChannel(0, 1);
+        otherHost.enable(true);
+        run(16);
+        VeskTxStats stats = streamer.transmitStats(0);
+        EXPECT_EQ(stats.packets, 16u);
+        EXPECT_EQ(stats.dataPackets, locked ? 11u : 0u) << "3 of 4 after the first cycle";
         bus->removeDevice(other->guid());
         bus->addDevice(device);
     }

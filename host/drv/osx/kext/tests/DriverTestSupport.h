@@ -57,7 +57,13 @@ protected:
         options.echoLog = options.echoLog || std::getenv("MUVX_TEST_ECHO_LOG");
         machine = std::make_unique<platform::host::SimMachine>(options);
         ASSERT_TRUE(machine->boot());
-        ASSERT_TRUE(eventually([] { return gpMUVVESK != nullptr; }));
+        // Published once its start is complete; the pointer alone is set earlier.
+        OSDictionary* matching = IOService::serviceMatching("MUVVESK");
+        IOService* service = IOService::waitForMatchingService(matching, 30ull * 1000 * 1000 * 1000);
+        matching->release();
+        ASSERT_NE(service, nullptr);
+        service->release();
+        ASSERT_NE(gpMUVVESK, nullptr);
     }
 
     void shutdown() {

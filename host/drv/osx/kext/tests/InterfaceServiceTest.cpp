@@ -160,7 +160,7 @@ TEST_F(InterfaceServiceTest, NotificationBitsAreActedOnEach) {
     auto device = machine->addDefaultInterface();
     ASSERT_TRUE(waitReady(1));
     attachClient();
-    SInt32 lockChanges = gMLNRMUVVESK;
+    SInt32 lockChanges = AtomicLoad(gMLNRMUVVESK);
 
     const UInt32 q = vesk::NOTIFY_RX_CONFIG_CHANGED | vesk::NOTIFY_TX_CONFIG_CHANGED |
                      vesk::NOTIFY_LOCK_CHANGED | 0x00420000;
@@ -171,7 +171,7 @@ TEST_F(InterfaceServiceTest, NotificationBitsAreActedOnEach) {
     EXPECT_EQ(events[1], BUS_NOTIFICATION_NOTIFICATIONS_WAITING);
     EXPECT_EQ(client->TakeNotificationBits(0), q);
     EXPECT_EQ(client->TakeNotificationBits(0), 0u);
-    EXPECT_EQ(gMLNRMUVVESK, lockChanges + 1);
+    EXPECT_EQ(AtomicLoad(gMLNRMUVVESK), lockChanges + 1);
     EXPECT_EQ(inLoop([] { return gpMUVVESK->slot(0).lastNotification; }), q);
     // The configuration bits request a restart, which ends ready again.
     ASSERT_TRUE(eventually([&] { return countOf(client->events(), BUS_NOTIFICATION_READY) >= 1; }));

@@ -168,7 +168,7 @@ TEST_F(RestartMachineTest, DevicesThatNeverAcceptOrLockDoNotHoldTheRestart) {
     machine->addInterface(config);
     machine->addInterface(lazy);
     ASSERT_TRUE(waitReady(2));
-    EXPECT_EQ(gNATWFMUVVESK, 1);  // the acceptance that never came
+    EXPECT_EQ(AtomicLoad(gNATWFMUVVESK), 1);  // the acceptance that never came
 }
 
 TEST_F(RestartMachineTest, FailedClockWriteRequestsAgain) {

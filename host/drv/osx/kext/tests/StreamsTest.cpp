@@ -194,8 +194,8 @@ TEST_F(StreamsTest, ALostCallbackIsCountedAndTheNextGroupServed) {
     ASSERT_TRUE(eventually([] { return inLoop([] { return gpMUVVESK->errorCounter(0); }) > 0; }));
     // The expected group was served in place of the one called: the ring
     // position moves on by one group per callback.
-    UInt32 next = inLoop([] { return gpMUVVESK->sendStream(0).nextGroup; });
-    ASSERT_TRUE(eventually([&] { return inLoop([] { return gpMUVVESK->sendStream(0).nextGroup; }) != next; }));
+    UInt32 next = inLoop([] { return AtomicLoad(gpMUVVESK->sendStream(0).nextGroup); });
+    ASSERT_TRUE(eventually([&] { return inLoop([] { return AtomicLoad(gpMUVVESK->sendStream(0).nextGroup); }) != next; }));
 }
 
 TEST_F(StreamsTest, StreamsStartAndStopManyTimes) {
@@ -216,7 +216,7 @@ TEST_F(StreamsTest, StreamsStartAndStopManyTimes) {
         gpMUVVESK->StopStreaming(true);
         return 0;
     });
-    EXPECT_EQ(__atomic_load_n(&gCACMUVVESK, __ATOMIC_SEQ_CST), 0);
+    EXPECT_EQ(AtomicLoad(gCACMUVVESK), 0);
     EXPECT_EQ(counts().send, 0u);
 }
 

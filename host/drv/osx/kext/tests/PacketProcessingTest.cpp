@@ -1,0 +1,233 @@
+// Receive and transmit packet processing on synthetic groups: acceptance of
+// each header field, DBC follow-up, samples into the engine buffer in both
+// layouts, MIDI bytes into the rings, and the timing recovery's lock.
+#include "DriverTestSupport.h"
+
+#include <libkern/OSByteOrder.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using platform::KernelLog;
+using namespace ytar::vesk;
+
+constexpr UInt32 kPackets = 14;  // packets per group in the default mode 3
+
+// One receive stream with one group of kPackets packets, built by hand.
+struct SyntheticStream {
+    _VESK_STREAM_STRUCT stream{};
+    ISOCH_GROUP_INFO group{};
+    DCLTimeStamp stamp{};
+    VESK_PACKET_INFO packets[kPackets]{};
+    std::vector<std::vector<UInt8>> buffers;
+    DEVICE_MIDI_BUFFER rings[8]{};
+    std::vector<SInt32> engine;
+
+    SyntheticStream(UInt32 channels, bool midi, bool highRate, UInt32 number = 3) {
+        stream.direction = kStreamDirectionReceive;
+        stream.streamNumber = number;
+        stream.audioChannels = channels;
+        stream.midiPresent = midi;
+        stream.blockQuadlets = channels + midi;
+        stream.highRateLayout = highRate;
+        stream.samplesPerFrameMax = highRate ? 32 : 8;
+        stream.maxPacketSize = stream.samplesPerFrameMax * stream.blockQuadlets * 4 + 36;
+        stream.cip.dbs = UInt8(highRate ? 2 * channels + midi : channels + midi);
+        stream.cip.fmt = 0x90;
+        stream.cip.fdf = highRate ? 4 : 2;
+        stream.expectedDBC = 256;
+        stream.state = kStreamStarted;
+        stream.sytInterval = highRate ? 32 : 8;
+        for (unsigned p = 0; p < 8; ++p) stream.midiRings[p] = &rings[p];
+        buffers.assign(kPackets, std::vector<UInt8>(stream.maxPacketSize));
+        for (UInt32 i = 0; i < kPackets; ++i) {
+            packets[i].size = stream.maxPacketSize;
+            packets[i].buffer = buffers[i].data();
+        }
+        group.stream = &stream;
+        group.packets = packets;
+        group.timestampDCL = &stamp;
+        stamp.timeStamp = 5u << 25 | 100u << 12;  // last packet in second 5, cycle 100
+    }
+
+    void attachEngine(UInt32 samples) {
+        engine.assign(samples, 0);
+        stream.engineBuffer = engine.data();
+        stream.engineBufferSize = samples * 4;
+        stream.coreAudioEngineStarted = 1;
+    }
+
+    // Writes packet i: CIP fields and `blocks` data blocks from quadlets.
+    void packet(UInt32 i, UInt8 dbc, UInt16 syt, UInt32 blocks, const std::vector<UInt32>& quadlets = {},
+                UInt8 fmt = 0x90, UInt8 fdf = 0xFF, int dbs = -1, int length = -1) {
+        UInt8* b = buffers[i].data();
+        UInt32 q = UInt32(dbs < 0 ? stream.cip.dbs : dbs);
+        UInt32 len = length < 0 ? 8 + blocks * q * 4 : UInt32(length);
+        UInt32 header = len << 16;
+        std::memcpy(b, &header, 4);
+        UInt8 cip[8] = {0x01, UInt8(q), 0, dbc, fmt, fdf == 0xFF ? stream.cip.fdf : fdf,
+                        UInt8(syt >> 8), UInt8(syt)};
+        if (fdf == 0xFF && blocks == 0) cip[5] = 0xFF;
+        std::memcpy(b + 4, cip, 8);
+        for (size_t k = 0; k < quadlets.size() && 12 + 4 * k + 4 <= buffers[i].size(); ++k) {
+            UInt32 big = OSSwapHostToBigInt32(quadlets[k]);
+            std::memcpy(b + 12 + 4 * k, &big, 4);
+        }
+    }
+    // All packets empty and in step, from DBC dbc.
+    void emptyGroup(UInt8 dbc) {
+        for (UInt32 i = 0; i < kPackets; ++i) packet(i, dbc, 0xFFFF, 0);
+    }
+};
+
+class PacketProcessingTest : public DriverTest {
+protected:
+    void read(SyntheticStream& s, uint64_t uptime = 10000000000ull) {
+        inLoop([&] {
+            gpMUVVESK->ReadFirewireBuffers(&s.group, uptime);
+            return 0;
+        });
+    }
+};
+
+TEST_F(PacketProcessingTest, EachHeaderFieldDecidesAcceptance) {
+    struct Row {
+        const char* what;
+        UInt8 fmt, fdf;
+        int dbs, length;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"well formed", 0x90, 0xFF, -1, -1, true},
+        {"FDF of the stream", 0x90, 2, -1, -1, true},
+        {"another FMT", 0x81, 0xFF, -1, -1, false},
+        {"another FDF", 0x90, 3, -1, -1, false},
+        {"another DBS", 0x90, 0xFF, 5, -1, false},
+        {"DBS 0", 0x90, 0xFF, 0, -1, false},
+        {"shorter than a CIP header", 0x90, 0xFF, -1, 4, false},
+        {"longer than the stream's packets", 0x90, 0xFF, -1, 2000, false},
+    };
+    for (const auto& row : rows) {
+        SyntheticStream s(8, true, false);
+        s.emptyGroup(0);
+        s.packet(0, 0, 0xFFFF, 0, {}, row.fmt, row.fdf, row.dbs, row.length);
+        s.packet(kPackets - 1, 0, 0xFFFF, 0, {}, row.fmt, row.fdf, row.dbs, row.length);
+        KernelLog::clear();
+        read(s);
+        EXPECT_EQ(s.stream.packetsValid, row.accepted ? 1 : 0) << row.what;
+        EXPECT_EQ(KernelLog::contains("MUVVESK: ReadFWBuffers (3): receive mismatch"), !row.accepted) << row.what;
+    }
+}
+
+TEST_F(PacketProcessingTest, EmptyPacketsKeepTheDbcAndGapsAreCounted) {
+    SyntheticStream s(2, false, false);
+    s.emptyGroup(0x10);
+    read(s);
+    EXPECT_EQ(s.stream.expectedDBC, 0x10u);  // no data: unchanged, and no error on the first
+    EXPECT_EQ(inLoop([] { return gpMUVVESK->errorCounter(2); }), 0u);
+
+    for (UInt32 i = 0; i < kPackets; ++i) s.packet(i, UInt8(0x10 + 8 * i), 0x1234, 8);
+    s.packet(5, 0x60, 0x1234, 8);  // expected 0x38
+    s.packet(6, 0x68, 0x1234, 8);  // in step with the jump
+    KernelLog::clear();
+    read(s);
+    EXPECT_EQ(inLoop([] { return gpMUVVESK->errorCounter(2); }), 2u);  // at the jump and back
+    EXPECT_TRUE(KernelLog::contains("MUVVESK: ReadFWBuffers(3) dbc 1, received: 0060, expected: 0038"));
+    EXPECT_EQ(s.stream.expectedDBC, UInt32(0x10 + 8 * kPackets) % 256);
+}
+
+TEST_F(PacketProcessingTest, SamplesLandAtTheEngineFramesInBothLayouts) {
+    inLoop([] {
+        gpMUVVESK->SetEngineStartRequested(true);
+        return 0;
+    });
+    {
+        SyntheticStream s(2, false, false);
+        s.attachEngine(64);
+        s.stream.engineWritePosition = 60;
+        s.emptyGroup(0);
+        // Two blocks of two channels; the position wraps at the buffer's end.
+        s.packet(0, 0, 0x1000, 2, {0x40000001, 0x40000002, 0x40ABCDEF, 0x40800000});
+        read(s);
+        EXPECT_EQ(s.engine[60], 0x00000100);
+        EXPECT_EQ(s.engine[61], 0x00000200);
+        EXPECT_EQ(s.engine[62], SInt32(0xABCDEF00));
+        EXPECT_EQ(s.engine[63], SInt32(0x80000000));
+        EXPECT_EQ(s.stream.engineWritePosition, 0u);
+    }
+    {
+        // High rate: each block carries two frames of each channel.
+        SyntheticStream s(2, true, true);
+        s.attachEngine(16);
+        s.emptyGroup(0);
+        s.packet(0, 0, 0x1000, 1, {0x40000011, 0x40000012, 0x40000021, 0x40000022, 0x80000000});
+        read(s);
+        EXPECT_EQ(s.engine[0], 0x1100);  // frame 0: channel 0, channel 1
+        EXPECT_EQ(s.engine[1], 0x2100);
+        EXPECT_EQ(s.engine[2], 0x1200);  // frame 1
+        EXPECT_EQ(s.engine[3], 0x2200);
+        EXPECT_EQ(s.stream.engineWritePosition, 4u);
+    }
+}
+
+TEST_F(PacketProcessingTest, MidiBytesGoToTheirPortsWithThePacketTime) {
+    inLoop([] {
+        gpMUVVESK->SetEngineStartRequested(true);
+        return 0;
+    });
+    SyntheticStream s(1, true, false);
+    s.attachEngine(64);
+    s.emptyGroup(0);
+    // DBC 3: block 0 is port 3, block 1 port 4, block 2 port 5.
+    s.packet(kPackets - 2, 3, 0x1000, 3,
+             {0x40000000, 0x82901234 >> 0, 0x40000000, 0x80000000, 0x40000000, 0x81F80000});
+    const uint64_t uptime = 20000000000ull;
+    read(s, uptime);
+    const uint64_t packetNs = uptime - 125000;  // one packet before the group's last
+    ASSERT_EQ(s.rings[3].writeIndex, 2u);
+    EXPECT_EQ(s.rings[3].bytes[0], 0x90);
+    EXPECT_EQ(s.rings[3].bytes[1], 0x12);
+    EXPECT_EQ(s.rings[3].times[0], packetNs);
+    EXPECT_EQ(s.rings[3].times[1], packetNs);
+    EXPECT_EQ(s.rings[4].writeIndex, 0u);  // label 0x80: nothing
+    ASSERT_EQ(s.rings[5].writeIndex, 1u);
+    EXPECT_EQ(s.rings[5].bytes[0], 0xF8);
+
+    // A client scribbling on its write index cannot send the driver off the ring.
+    s.rings[5].writeIndex = 0xFFFFFFF0u;
+    s.emptyGroup(3 + 3);
+    s.packet(0, 6, 0x1000, 1, {0x40000000, 0x81AA0000});  // port 6
+    s.stream.midiRings[6] = &s.rings[5];
+    read(s, uptime);
+    EXPECT_EQ(s.rings[5].bytes[0x3F0], 0xAA);
+    EXPECT_EQ(s.rings[5].writeIndex, 0x3F1u);
+}
+
+TEST_F(PacketProcessingTest, TimingLocksOnThe257thDelta) {
+    SyntheticStream s(2, false, false, 0);  // stream 0: the timing reference
+    inLoop([] {
+        gpMUVVESK->ResetTimingRecovery();
+        return 0;
+    });
+    UInt8 dbc = 0;
+    UInt16 syt = 0x1000;
+    UInt32 deltas = 0;
+    while (!inLoop([] { return gpMUVVESK->timingLocked(); })) {
+        ASSERT_LT(deltas, 300u);
+        for (UInt32 i = 0; i < kPackets; ++i) {
+            s.packet(i, dbc, syt, 8);
+            dbc = UInt8(dbc + 8);
+            syt = UInt16((syt + 4096) & 0xFFFF);
+        }
+        read(s);
+        deltas += kPackets;
+    }
+    // The group that locked held the 257th delta.
+    EXPECT_GE(deltas, 257u);
+    EXPECT_LT(deltas - kPackets, 257u);
+    EXPECT_EQ(s.stream.state, UInt32(kStreamLocked));
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+#include "BridgeSession.h"
+
+#include "KernelPort.h"
+#include "SharedMemory.h"
+#include "SimHostServer.h"
+#include "UserClients.h"
+
+#include <IOKit/IOLib.h>
+#include <libkern/c++/OSContainers.h>
+
+#include <algorithm>
+#include <deque>
+
+namespace platform::host {
+
+using namespace platform::simhost;
+using platform::kernel::ServiceEvent;
+
+namespace {
+
+constexpr char kFirstPublishNotification[] = "IOServiceFirstPublish";
+constexpr char kTerminatedNotification[] = "IOServiceTerminate";
+
+OSDictionary* dictionaryOf(const Matching& matching) {
+    OSDictionary* table = OSDictionary::withCapacity(static_cast<unsigned int>(matching.size()));
+    for (const auto& [key, value] : matching) {
+        OSString* text = OSString::withCString(value.c_str());
+        table->setObject(key.c_str(), text);
+        text->release();
+    }
+    return table;
+}
+
+Frame frameOf(FrameKind kind, uint32_t requestId, int32_t status, std::vector<uint8_t> payload) {
+    Frame f;
+    f.kind = kind;
+    f.requestId = requestId;
+    f.status = status;
+    f.payload = std::move(payload);
+    return f;
+}
+
+}  // namespace
+
+// A port of the program: async results go to it as IOKitAsyncResult frames.
+class BridgePort : public ipc_port {
+public:
+    BridgePort(std::weak_ptr<Connection> connection, uint32_t userName)
+        : m_Connection(std::move(connection)), m_UserName(userName) {}
+
+    void kill() { m_Dead = true; }
+
+    IOReturn deliverAsyncResult(const io_user_reference_t* reference, IOReturn result,
+                                const io_user_reference_t* args, UInt32 numArgs) override {
+        std::shared_ptr<Connection> connection = m_Connection.lock();
+        if (m_Dead || !connection) return kIOReturnNotReady;
+        PayloadWriter w;
+        w.u32(m_UserName);
+        for (uint32_t i = 0; i < kAsyncReferenceWords; ++i) w.u64(reference[i]);
+        w.i32(result).u64s(args, numArgs);
+        bool queued = connection->post(frameOf(FrameKind::IOKitAsyncResult, 0, 0, w.take()), true);
+        return queued ? kIOReturnSuccess : kIOReturnNoResources;
+    }
+
+private:
+    const std::weak_ptr<Connection> m_Connection;
+    const uint32_t m_UserName;
+    std::atomic<bool> m_Dead{false};
+};
+
+struct ServiceObject : BridgeObject {
+    explicit ServiceObject(IOService* s) : service(s) { s->retain(); }
+    ~ServiceObject() override { service->release(); }
+    const OSObject* identity() const override { return service; }
+    IOService* const service;
+};
+
+// Services still to be read, each retained.
+struct IteratorObject : BridgeObject {
+    ~IteratorObject() override {
+        for (IOService* s : left) s->release();
+    }
+    void add(IOService* s) {
+        s->retain();
+        left.push_back(s);
+    }
+    bool holds(const IOService* s) const { return std::find(left.begin(), left.end(), s) != left.end(); }
+    std::deque<IOService*> left;
+};
+
+// Armed once the program has read it to its end; the next matching service
+// then fires it.
+struct NotificationObject : IteratorObject {
+    NotificationObject(ServiceEvent e, OSDictionary* m, uint32_t p) : event(e), matching(m), port(p) {}
+    ~NotificationObject() override { matching->release(); }
+    const ServiceEvent event;
+    OSDictionary* const matching;
+    const uint32_t port;
+    uint32_t name = 0;
+    bool armed = false;
+};
+
+struct ConnectionObject : BridgeObject {
+    explicit ConnectionObject(IOUserClient* c) : client(c) {}
+    ~ConnectionObject() override { client->release(); }
+    IOUserClient* const client;
+};
+
+struct PortObject : BridgeObject {
+    std::shared_ptr<BridgePort> port;
+};
+
+BridgeSession::BridgeSession(std::weak_ptr<Connection> connection)
+    : m_Connection(std::move(connection)), m_Task(platform::kernel::createUserTask()) {}
+
+BridgeSession::~BridgeSession() {
+    close();
+    platform::kernel::destroyUserTask(m_Task);
+}
+
+// --- Requests
+
+void BridgeSession::handle(const Frame& request) {
+    Writer reply;
+    std::shared_ptr<const FrameFile> file;
+    IOReturn status = dispatch(request, reply, &file);
+    // Outputs travel only with success.
+    std::vector<uint8_t> payload = status == kIOReturnSuccess ? reply.take() : std::vector<uint8_t>{};
+    Frame f = frameOf(FrameKind::IOKitReply, request.requestId, status, std::move(payload));
+    if (status == kIOReturnSuccess) f.file = file;
+    if (std::shared_ptr<Connection> connection = m_Connection.lock()) connection->post(std::move(f));
+}
+
+IOReturn BridgeSession::dispatch(const Frame& request, Writer& out,
+                                 std::shared_ptr<const FrameFile>* file) {
+    Reader in(request.payload);
+    switch (request.kind) {
+        case FrameKind::IOKitHello: return hello(in);
+        case FrameKind::IOKitGetMatchingServices: return getMatchingServices(in, out);
+        case FrameKind::IOKitAddMatchingNotification: return addMatchingNotification(in, out);
+        case FrameKind::IOKitIteratorNext: return iteratorNext(in, out);
+        case FrameKind::IOKitObjectRelease: return objectRelease(in);
+        case FrameKind::IOKitPortCreate: return in.end() ? portCreate(out) : kIOReturnBadArgument;
+        case FrameKind::IOKitPortDestroy: return portDestroy(in);
+        case FrameKind::IOKitServiceOpen: return serviceOpen(in, out);
+        case FrameKind::IOKitServiceClose: return serviceClose(in);
+        case FrameKind::IOKitSetNotificationPort: return setNotificationPort(in);
+        case FrameKind::IOKitCallMethod: return callMethod(in, out);
+        case FrameKind::IOKitMapMemory: return mapMemory(in, out, file);
+        default: return kIOReturnUnsupported;
+    }
+}
+
+IOReturn BridgeSession::hello(Reader& in) {
+    uint32_t first;
+    if (!in.u32(&first) || !in.end()) return kIOReturnBadArgument;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Hello || !m_Names.setFirst(first)) return kIOReturnBadArgument;
+    m_Hello = true;
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::getMatchingServices(Reader& in, Writer& out) {
+    Matching matching;
+    if (!in.matching(&matching) || !in.end()) return kIOReturnBadArgument;
+    OSDictionary* table = dictionaryOf(matching);
+    OSIterator* services = IOService::getMatchingServices(table);
+    table->release();
+    auto iterator = std::make_shared<IteratorObject>();
+    while (OSObject* o = services->getNextObject())
+        if (IOService* s = OSDynamicCast(IOService, o)) iterator->add(s);
+    services->release();
+    return name(iterator, out);
+}
+
+IOReturn BridgeSession::addMatchingNotification(Reader& in, Writer& out) {
+    uint32_t portName;
+    std::string type;
+    Matching matching;
+    if (!in.u32(&portName) || !in.string(&type) || !in.matching(&matching) || !in.end())
+        return kIOReturnBadArgument;
+    ServiceEvent event;
+    if (type == kFirstPublishNotification)
+        event = ServiceEvent::FirstPublished;
+    else if (type == kTerminatedNotification)
+        event = ServiceEvent::Terminated;
+    else
+        return kIOReturnUnsupported;
+    ipc_port* port = nullptr;
+    if (lookupPort(portName, &port) != kIOReturnSuccess || !port) return kIOReturnBadArgument;
+
+    auto notification = std::make_shared<NotificationObject>(event, dictionaryOf(matching), portName);
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        notification->name = m_Names.give(notification);
+        if (!notification->name) return kIOReturnNoResources;
+        out.u32(notification->name);
+    }
+    if (event != ServiceEvent::FirstPublished) return kIOReturnSuccess;
+    // The services there already come first; any published since the
+    // registration were queued by serviceEvent meanwhile.
+    IteratorObject there;
+    OSIterator* services = IOService::getMatchingServices(notification->matching);
+    while (OSObject* o = services->getNextObject())
+        if (IOService* s = OSDynamicCast(IOService, o)) there.add(s);
+    services->release();
+    std::lock_guard<std::mutex> lock(m_Lock);
+    std::deque<IOService*> since;
+    since.swap(notification->left);
+    for (IOService* s : there.left)
+        if (std::find(since.begin(), since.end(), s) == since.end()) notification->add(s);
+    notification->left.insert(notification->left.end(), since.begin(), since.end());
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::iteratorNext(Reader& in, Writer& out) {
+    uint32_t iteratorName;
+    if (!in.u32(&iteratorName) || !in.end()) return kIOReturnBadArgument;
+    std::shared_ptr<IteratorObject> iterator;
+    if (IOReturn r = lookup(iteratorName, &iterator)) return r;
+    IOService* next = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (!iterator->left.empty()) {
+            next = iterator->left.front();
+            iterator->left.pop_front();
+        } else if (auto* notification = dynamic_cast<NotificationObject*>(iterator.get())) {
+            notification->armed = true;
+        }
+    }
+    if (!next) {
+        out.u32(0);
+        return kIOReturnSuccess;
+    }
+    auto service = std::make_shared<ServiceObject>(next);
+    next->release();  // the service object holds it now
+    return name(service, out);
+}
+
+IOReturn BridgeSession::objectRelease(Reader& in) {
+    uint32_t objectName;
+    if (!in.u32(&objectName) || !in.end()) return kIOReturnBadArgument;
+    std::shared_ptr<BridgeObject> gone;  // let go of after the lock
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::shared_ptr<BridgeObject> object = m_Names.find(objectName);
+        if (!object) return kStatusInvalidName;
+        if (std::dynamic_pointer_cast<PortObject>(object)) return kIOReturnBadArgument;
+        bool known;
+        gone = m_Names.release(objectName, &known);
+    }
+    if (auto connection = std::dynamic_pointer_cast<ConnectionObject>(gone))
+        connection->client->clientDied();
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::portCreate(Writer& out) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    auto object = std::make_shared<PortObject>();
+    const uint32_t portName = m_Names.give(object);
+    if (!portName) return kIOReturnNoResources;
+    object->port = std::make_shared<BridgePort>(m_Connection, portName);
+    platform::kernel::publishPort(object->port);
+    out.u32(portName);
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::portDestroy(Reader& in) {
+    uint32_t portName;
+    if (!in.u32(&portName) || !in.end()) return kIOReturnBadArgument;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    std::shared_ptr<PortObject> port = m_Names.findAs<PortObject>(portName);
+    if (!port) return m_Names.find(portName) ? kIOReturnBadArgument : kStatusInvalidName;
+    port->port->kill();
+    m_Names.remove(portName);
+    m_DeadPorts.push_back(port);
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::serviceOpen(Reader& in, Writer& out) {
+    uint32_t serviceName, type;
+    if (!in.u32(&serviceName) || !in.u32(&type) || !in.end()) return kIOReturnBadArgument;
+    std::shared_ptr<ServiceObject> service;
+    if (IOReturn r = lookup(serviceName, &service)) return r;
+    IOUserClient* client = nullptr;
+    if (IOReturn r = platform::kernel::openUserClient(service->service, m_Task, type, &client))
+        return r;
+    auto connection = std::make_shared<ConnectionObject>(client);
+    IOReturn r = name(connection, out);
+    if (r) client->clientClose();  // no name to reach it by
+    return r;
+}
+
+IOReturn BridgeSession::serviceClose(Reader& in) {
+    uint32_t connectionName;
+    if (!in.u32(&connectionName) || !in.end()) return kIOReturnBadArgument;
+    std::shared_ptr<ConnectionObject> connection;
+    if (IOReturn r = lookup(connectionName, &connection)) return r;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Names.remove(connectionName);
+    }
+    connection->client->clientClose();
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::setNotificationPort(Reader& in) {
+    uint32_t connectionName, type, portName;
+    uint64_t reference;
+    if (!in.u32(&connectionName) || !in.u32(&type) || !in.u32(&portName) || !in.u64(&reference) ||
+        !in.end())
+        return kIOReturnBadArgument;
+    std::shared_ptr<ConnectionObject> connection;
+    if (IOReturn r = lookup(connectionName, &connection)) return r;
+    ipc_port* port = nullptr;
+    if (IOReturn r = lookupPort(portName, &port)) return r;
+    return connection->client->registerNotificationPort(port, type,
+                                                        static_cast<io_user_reference_t>(reference));
+}
+
+IOReturn BridgeSession::callMethod(Reader& in, Writer& out) {
+    uint32_t connectionName, selector, scalarsWanted, structureRoom;
+    std::vector<uint64_t> scalars;
+    std::vector<uint8_t> structure;
+    if (!in.u32(&connectionName) || !in.u32(&selector) || !in.u64s(&scalars, kMaxCallScalars) ||
+        !in.bytes(&structure, kMaxPayload) || !in.u32(&scalarsWanted) || !in.u32(&structureRoom) ||
+        !in.end() || scalarsWanted > kMaxCallScalars)
+        return kIOReturnBadArgument;
+    if (structure.size() > kMaxCallStructure || structureRoom > kMaxCallStructure)
+        return kIOReturnMessageTooLarge;
+    std::shared_ptr<ConnectionObject> connection;
+    if (IOReturn r = lookup(connectionName, &connection)) return r;
+
+    std::vector<UInt64> scalarsOut(scalarsWanted);
+    std::vector<uint8_t> structureOut(structureRoom);
+    IOExternalMethodArguments a{};
+    a.selector = selector;
+    a.scalarInput = scalars.data();
+    a.scalarInputCount = static_cast<UInt32>(scalars.size());
+    a.structureInput = structure.empty() ? nullptr : structure.data();
+    a.structureInputSize = static_cast<UInt32>(structure.size());
+    a.scalarOutput = scalarsOut.data();
+    a.scalarOutputCount = scalarsWanted;
+    a.structureOutput = structureOut.empty() ? nullptr : structureOut.data();
+    a.structureOutputSize = structureRoom;
+    IOReturn r = connection->client->externalMethod(selector, &a);
+    if (r) return r;
+    out.u64s(scalarsOut.data(), std::min(a.scalarOutputCount, scalarsWanted));
+    out.bytes(structureOut.data(), std::min(a.structureOutputSize, structureRoom));
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::mapMemory(Reader& in, Writer& out, std::shared_ptr<const FrameFile>* file) {
+    uint32_t connectionName, type;
+    if (!in.u32(&connectionName) || !in.u32(&type) || !in.end()) return kIOReturnBadArgument;
+    std::shared_ptr<ConnectionObject> connection;
+    if (IOReturn r = lookup(connectionName, &connection)) return r;
+    IOOptionBits options = 0;
+    IOMemoryDescriptor* memory = nullptr;
+    if (IOReturn r = connection->client->clientMemoryForType(type, &options, &memory)) return r;
+    if (!memory) return kIOReturnNoMemory;
+    const bool readOnly = !(memory->getDirection() & kIODirectionIn);
+    const uint64_t length = memory->getLength();
+    uint64_t offset = 0;
+    int fd = platform::kernel::SharedMemory::openFile(memory->getBytesNoCopy(), length, readOnly,
+                                                      &offset);
+    memory->release();
+    if (fd < 0) {
+        IOLog("IOUserClient: memory type %u of %s cannot be shared\n", type,
+              connection->client->getMetaClass()->getClassName());
+        return kIOReturnVMError;
+    }
+    *file = std::make_shared<FrameFile>(fd);
+    out.u64(length).u64(offset).u32(readOnly);
+    return kIOReturnSuccess;
+}
+
+// --- Names
+
+// The object is let go of (when it was a second one for its identity, or
+// no name was left) only after the lock: it may hold a service's last reference.
+IOReturn BridgeSession::name(std::shared_ptr<BridgeObject> object, Writer& out) {
+    uint32_t given;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        given = m_Names.give(object);
+    }
+    if (!given) return kIOReturnNoResources;
+    out.u32(given);
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::lookupName(uint32_t name, std::shared_ptr<BridgeObject>* object) const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    *object = m_Names.find(name);
+    return *object ? kIOReturnSuccess : kStatusInvalidName;
+}
+
+template <class T>
+IOReturn BridgeSession::lookup(uint32_t name, std::shared_ptr<T>* object) const {
+    std::shared_ptr<BridgeObject> found;
+    if (IOReturn r = lookupName(name, &found)) return r;
+    *object = std::dynamic_pointer_cast<T>(found);
+    return *object ? kIOReturnSuccess : kIOReturnBadArgument;  // a name of another kind
+}
+
+IOReturn BridgeSession::lookupPort(uint32_t name, ipc_port** port) const {
+    *port = nullptr;
+    if (name == 0) return kIOReturnSuccess;
+    std::shared_ptr<PortObject> object;
+    if (lookup(name, &object) != kIOReturnSuccess) return kIOReturnBadArgument;
+    *port = object->port.get();
+    return kIOReturnSuccess;
+}
+
+// --- Matching notifications
+
+void BridgeSession::serviceEvent(ServiceEvent event, IOService* service) {
+    std::vector<std::shared_ptr<NotificationObject>> notifications;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_Closed) return;
+        notifications = m_Names.all<NotificationObject>();
+    }
+    for (auto& n : notifications) {
+        // Matched outside the lock: matching may call into a family.
+        if (n->event != event || !service->passiveMatch(n->matching)) continue;
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_Closed) return;
+        if (n->holds(service)) continue;
+        n->add(service);
+        if (n->armed) fire(*n);
+    }
+}
+
+void BridgeSession::fire(NotificationObject& notification) {
+    notification.armed = false;
+    if (!m_Names.findAs<PortObject>(notification.port)) return;  // its port is gone
+    std::shared_ptr<Connection> connection = m_Connection.lock();
+    if (!connection) return;
+    PayloadWriter w;
+    w.u32(notification.port).u32(notification.name);
+    connection->post(frameOf(FrameKind::IOKitMatchingFired, 0, 0, w.take()));
+}
+
+// --- End
+
+void BridgeSession::close() {
+    std::vector<std::shared_ptr<BridgeObject>> held;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_Closed) return;
+        m_Closed = true;
+        held = m_Names.removeAll();
+    }
+    for (auto& object : held)
+        if (auto port = std::dynamic_pointer_cast<PortObject>(object)) port->port->kill();
+    for (auto& object : held)
+        if (auto connection = std::dynamic_pointer_cast<ConnectionObject>(object))
+            connection->client->clientDied();
+}
+
+std::string BridgeSession::describe() const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    std::string clients;
+    for (const auto& c : m_Names.all<ConnectionObject>()) {
+        IOService* provider = c->client->getProvider();
+        clients += std::string(clients.empty() ? "" : ", ") + c->client->getMetaClass()->getClassName() +
+                   " on " + (provider ? provider->getName() : "(gone)");
+    }
+    const size_t ports = m_Names.all<PortObject>().size();
+    return std::to_string(m_Names.all<ConnectionObject>().size()) + " user clients" +
+           (clients.empty() ? "" : " (" + clients + ")") + ", " + std::to_string(ports) + " ports, " +
+           std::to_string(m_Names.size()) + " names";
+}
+
+}  // namespace platform::host

@@ -1,0 +1,31 @@
+// The IOKit stand-in's notification ports: what arrives for a port from the
+// host waits in its queue until the port's run-loop source performs, on
+// the loop it was added to, and calls the async callbacks and matching
+// callbacks there.
+#pragma once
+
+#include "IOKitLib.h"
+#include "SimHostProtocol.h"
+
+namespace platform::user {
+
+class NotificationPorts {
+public:
+    // A port for the host's port name, with its run-loop source.
+    static IONotificationPortRef create(uint32_t name);
+    // Forgets the port and drops what is queued; its source never performs again.
+    static void destroy(IONotificationPortRef port);
+    static CFRunLoopSourceRef source(IONotificationPortRef port);
+    static uint32_t name(IONotificationPortRef port);
+
+    // The matching callback of a notification iterator on the port.
+    static void watch(IONotificationPortRef port, io_iterator_t notification,
+                      IOServiceMatchingCallback callback, void* refcon);
+    static void forget(io_iterator_t notification);
+
+    // An async frame from the host (reader thread): queued on its port, or
+    // dropped when the port is gone or the frame is not one of ours.
+    static void deliver(const platform::simhost::Frame& frame);
+};
+
+}  // namespace platform::user

@@ -1,0 +1,66 @@
+// IOKit in user space without a host: every call answers an error and
+// what it was given to consume is consumed. The calls through a host are
+// tested end to end with the driver.
+#include "IOKitLib.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class NoHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/muvx-nohost-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_Dir = pattern;
+        setenv("MUVX_SIMHOST_SOCKET", (m_Dir + "/none.sock").c_str(), 1);
+    }
+    void TearDown() override { rmdir(m_Dir.c_str()); }
+    std::string m_Dir;
+};
+
+TEST_F(NoHost, CallsAnswerNotRespondingAndConsumeTheirMatching) {
+    CFMutableDictionaryRef matching = IOServiceMatching("MUVVESK");
+    ASSERT_NE(matching, nullptr);
+    CFRetain(matching);
+    io_iterator_t iterator = 7;
+    EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, matching, &iterator),
+              kIOReturnNotResponding);
+    EXPECT_EQ(iterator, 7u);
+    EXPECT_EQ(CFGetRetainCount(matching), 1);
+    CFRelease(matching);
+
+    EXPECT_EQ(IONotificationPortCreate(kIOMasterPortDefault), nullptr);
+    EXPECT_EQ(IOIteratorNext(1), 0u);
+    io_connect_t connect = 0;
+    EXPECT_EQ(IOServiceOpen(1, mach_task_self(), 0, &connect), kIOReturnNotResponding);
+    uint64_t scalars[2] = {5, 5};
+    uint32_t count = 2;
+    EXPECT_EQ(IOConnectCallScalarMethod(1, 0, nullptr, 0, scalars, &count), kIOReturnNotResponding);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(scalars[0], 5u);
+    EXPECT_EQ(IOObjectRelease(IO_OBJECT_NULL), MACH_SEND_INVALID_DEST);
+}
+
+TEST_F(NoHost, BadArgumentsAreRefusedBeforeAnythingIsSent) {
+    uint64_t many[17] = {};
+    uint32_t count = 17;
+    EXPECT_EQ(IOConnectCallScalarMethod(1, 0, many, 17, nullptr, nullptr), kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectCallScalarMethod(1, 0, nullptr, 0, many, &count), kIOReturnBadArgument);
+    size_t size = 8;
+    EXPECT_EQ(IOConnectCallStructMethod(1, 3, nullptr, 4, many, &size), kIOReturnBadArgument);
+    size = (1u << 20) + 1;
+    std::string big(size, 'x');
+    EXPECT_EQ(IOConnectCallStructMethod(1, 3, big.data(), big.size(), nullptr, nullptr),
+              kIOReturnMessageTooLarge);
+    mach_vm_address_t address;
+    mach_vm_size_t length;
+    EXPECT_EQ(IOConnectMapMemory(1, 0, mach_task_self(), &address, &length, 0), kIOReturnUnsupported);
+    EXPECT_EQ(IOConnectUnmapMemory(1, 0, mach_task_self(), 0x1000), kIOReturnBadArgument);
+    EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, nullptr, nullptr), kIOReturnBadArgument);
+}
+
+}  // namespace
