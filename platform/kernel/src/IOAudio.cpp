@@ -1,4 +1,5 @@
-// The audio family's base classes: IOAudioDevice and IOAudioEngine.
+// The audio family's device base, IOAudioDevice. The engine, its streams
+// and controls are in platform/kernel/audio.
 #include <IOKit/IOWorkLoop.h>
 #include <IOKit/audio/IOAudioDevice.h>
 #include <IOKit/audio/IOAudioEngine.h>
@@ -97,67 +98,4 @@ void IOAudioDevice::deactivateAllAudioEngines() {
         engine->terminate();
         engine->release();
     }
-}
-
-// --- IOAudioEngine
-
-OSDefineMetaClassAndStructors(IOAudioEngine, IOService)
-
-bool IOAudioEngine::init(OSDictionary* properties) { return IOService::init(properties); }
-
-bool IOAudioEngine::start(IOService* provider) {
-    fAudioDevice = OSDynamicCast(IOAudioDevice, provider);
-    if (!fAudioDevice || !IOService::start(provider)) return false;
-    return initHardware(provider);
-}
-
-void IOAudioEngine::stop(IOService* provider) {
-    stopAudioEngine();
-    IOService::stop(provider);
-}
-
-bool IOAudioEngine::initHardware(IOService*) { return true; }
-
-IOWorkLoop* IOAudioEngine::getWorkLoop() const {
-    return fAudioDevice ? fAudioDevice->getWorkLoop() : IOService::getWorkLoop();
-}
-
-IOReturn IOAudioEngine::startAudioEngine() {
-    if (fState == kIOAudioEngineRunning) return kIOReturnSuccess;
-    IOReturn result = performAudioEngineStart();
-    if (result == kIOReturnSuccess) fState = kIOAudioEngineRunning;
-    return result;
-}
-
-IOReturn IOAudioEngine::stopAudioEngine() {
-    if (fState == kIOAudioEngineStopped) return kIOReturnSuccess;
-    IOReturn result = performAudioEngineStop();
-    if (result == kIOReturnSuccess) fState = kIOAudioEngineStopped;
-    return result;
-}
-
-IOReturn IOAudioEngine::pauseAudioEngine() {
-    if (fState == kIOAudioEngineRunning || fState == kIOAudioEngineResumed) {
-        IOReturn result = performAudioEngineStop();
-        if (result != kIOReturnSuccess) return result;
-        fState = kIOAudioEnginePaused;
-    }
-    return kIOReturnSuccess;
-}
-
-IOReturn IOAudioEngine::resumeAudioEngine() {
-    if (fState != kIOAudioEnginePaused) return kIOReturnSuccess;
-    IOReturn result = performAudioEngineStart();
-    if (result == kIOReturnSuccess) fState = kIOAudioEngineRunning;
-    return result;
-}
-
-IOReturn IOAudioEngine::performAudioEngineStart() { return kIOReturnSuccess; }
-
-IOReturn IOAudioEngine::performAudioEngineStop() { return kIOReturnSuccess; }
-
-void IOAudioEngine::beginConfigurationChange() { ++fConfigurationChanges; }
-
-void IOAudioEngine::completeConfigurationChange() {
-    if (fConfigurationChanges > 0) --fConfigurationChanges;
 }

@@ -400,8 +400,7 @@ UInt32 MUVVESK::phaseCheck(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
 }
 
 void MUVVESK::alignSendStream(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
-    s->coreAudioEngineStarted = AtomicLoad(m_CoreAudioEngineStartRequested);
-    if (!s->coreAudioEngineStarted) return;
+    if (!AtomicLoad(m_CoreAudioEngineStartRequested)) return;
     long long frame = 0;
     if (m_DeltaSum == 0) {
         IOLog("MUVVESK: *** TimeStamp delta is zero\n");
@@ -420,6 +419,8 @@ void MUVVESK::alignSendStream(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
     s->engineFrameOffset = static_cast<UInt32>(frame);
     s->engineStartBuffer = s->nextDataBuffer;
     s->state = kStreamAligned;
+    // Last: the output clipping reads the offsets once it sees the flag.
+    AtomicStore(s->coreAudioEngineStarted, 1);
 }
 
 void MUVVESK::multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group) {

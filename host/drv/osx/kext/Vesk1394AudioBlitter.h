@@ -1,0 +1,43 @@
+// The per-sample work between the audio service's 32-bit floats and the
+// 24-bit integers of the isochronous side. Stateless and lock-free: the
+// audio service's I/O threads call them concurrently with the isochronous
+// callbacks. Source and destination must not overlap (the vector paths
+// convert some elements twice instead of looping over a remainder).
+#pragma once
+
+#include <libkern/OSByteOrder.h>
+#include <libkern/OSTypes.h>
+
+#include <cmath>
+
+// Label of a 24-bit multi-bit linear audio quadlet (AM824, IEC 61883-6).
+constexpr UInt32 kAM824LabelMBLA24 = 0x40;
+constexpr SInt32 kInt24Max = 0x7FFFFF;
+constexpr SInt32 kInt24Min = -0x800000;
+
+// count input samples (24 bits in the upper three bytes) to floats, each
+// sample x 2^-31. Every path gives the same result.
+void NativeInt32ToFloat32_X86(const int* source, float* destination, unsigned int count);
+
+// count floats to output quadlets: label 0x40 and the 24-bit sample,
+// big-endian. Runs of 4 or more from a 4-byte aligned source round to
+// nearest (halves up); shorter runs and unaligned sources truncate.
+// Both saturate; a NaN becomes 0.
+void Float32ToSwapInt24_In_32_X86(const float* source, int* destination, unsigned int count);
+
+// The output quadlet of a 24-bit sample, in bus (big-endian) order.
+inline UInt32 VeskAM824Quadlet(SInt32 sample) {
+    return OSSwapHostToBigInt32((kAM824LabelMBLA24 << 24) |
+                                (static_cast<UInt32>(sample) & 0xFFFFFF));
+}
+
+// The truncating conversion: sample x 2^23 in Real (double for the
+// blitter's short runs, float for the high-rate layout), saturated.
+template <class Real>
+inline SInt32 VeskFloatToInt24Truncated(float sample) {
+    if (std::isnan(sample)) return 0;  // converting a NaN is undefined
+    const Real x = static_cast<Real>(sample) * static_cast<Real>(8388608.0);
+    if (x > static_cast<Real>(8388607.0)) return kInt24Max;
+    if (x < static_cast<Real>(-8388608.0)) return kInt24Min;
+    return static_cast<SInt32>(x);
+}
