@@ -560,6 +560,40 @@ void MUVVESK::teardownStream(_VESK_STREAM_STRUCT* stream) {
 // ---------------------------------------------------------------------------
 // Programs
 
+namespace {
+
+// The packet buffer: within the controller's reach, page-aligned for the
+// page rule of the slots.
+bool allocatePacketBuffer(_VESK_STREAM_STRUCT* s, IOFireWireBus* bus, IOOptionBits options,
+                          const char* who) {
+    UInt64 mask = bus->getFireWirePhysicalBufferMask() & ~UInt64(kPageSize - 1);
+    s->bufferDescriptor =
+        IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, options, s->bufferSize, mask);
+    if (!s->bufferDescriptor) IOLog("MUVVESK: %s: Could not get memory descriptor\n", who);
+    return s->bufferDescriptor != nullptr;
+}
+
+bool mapPacketBuffer(_VESK_STREAM_STRUCT* s) {
+    if (s->bufferDescriptor->prepare(kIODirectionOutIn) != kIOReturnSuccess) return false;
+    s->memoryMap = s->bufferDescriptor->map();
+    if (!s->memoryMap) return false;
+    s->bufferAddress = reinterpret_cast<UInt8*>(s->memoryMap->getVirtualAddress());
+    uintptr_t base = reinterpret_cast<uintptr_t>(s->bufferAddress);
+    s->alignedBase = reinterpret_cast<UInt8*>((base + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
+    return true;
+}
+
+// Both programs go to the platform with the buffer's map and nothing else.
+void setTaskInfo(_VESK_STREAM_STRUCT* s) {
+    s->auxTaskInfo.version = 2;
+    s->auxTaskInfo.u.v2.bufferMemoryMap = s->memoryMap;
+    s->auxTaskInfo.u.v2.workloop = nullptr;
+    s->auxTaskInfo.u.v2.options = 0;
+    s->taskInfo.auxInfo = &s->auxTaskInfo;
+}
+
+}  // namespace
+
 IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
     const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
     const UInt32 slotSize = s->samplesPerFrameMax * s->blockQuadlets * 4 + kSendHeaderBytes;
@@ -573,23 +607,14 @@ IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
     UInt32 layoutEnd = layoutSlots(slotsEnd, 1, kSendHeaderBytes * s->packetCount, &headerOffset);
     s->bufferSize = layoutEnd + kSendHeaderBytes * s->packetCount + 3 * kPageSize + 1;
 
-    UInt64 mask = bus->getFireWirePhysicalBufferMask() & ~UInt64(kPageSize - 1);
-    s->bufferDescriptor = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
-        kernel_task, kIODirectionOutIn, s->bufferSize, mask);
-    if (!s->bufferDescriptor) {
-        IOLog("MUVVESK: PrepareSendDCLs: Could not get memory descriptor\n");
+    if (!allocatePacketBuffer(s, bus, kIODirectionOutIn, "PrepareSendDCLs")) {
         freeArray(offsets, s->packetCount);
         return kIOReturnNoMemory;
     }
     IOReturn result = kIOReturnNoMemory;
     do {
-        if (s->bufferDescriptor->prepare(kIODirectionOutIn) != kIOReturnSuccess) break;
-        s->memoryMap = s->bufferDescriptor->map();
-        if (!s->memoryMap) break;
-        s->bufferAddress = reinterpret_cast<UInt8*>(s->memoryMap->getVirtualAddress());
+        if (!mapPacketBuffer(s)) break;
         std::memset(s->bufferAddress, 0, s->bufferSize);
-        uintptr_t base = reinterpret_cast<uintptr_t>(s->bufferAddress);
-        s->alignedBase = reinterpret_cast<UInt8*>((base + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
         s->headerArea = s->alignedBase + headerOffset;
 
         s->groups = allocArray<ISOCH_GROUP_INFO>(s->groupCount);
@@ -650,11 +675,7 @@ IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
         s->leader.opcode = kDCLNuDCLLeaderOp;
         s->leader.program = s->dclPool;
         s->program = &s->leader;
-        s->auxTaskInfo.version = 2;
-        s->auxTaskInfo.u.v2.bufferMemoryMap = s->memoryMap;
-        s->auxTaskInfo.u.v2.workloop = nullptr;
-        s->auxTaskInfo.u.v2.options = 0;
-        s->taskInfo.auxInfo = &s->auxTaskInfo;
+        setTaskInfo(s);
         s->nextDataBuffer = 0;
         s->nextHeaderSlot = 0;
         result = kIOReturnSuccess;
@@ -706,22 +727,14 @@ IOReturn MUVVESK::PrepareRecvDCLs(_VESK_STREAM_STRUCT* s) {
     s->bufferSize = layoutEnd + kPageSize + 1;
     s->receivePacketSize = slotSize;
 
-    UInt64 mask = bus->getFireWirePhysicalBufferMask() & ~UInt64(kPageSize - 1);
-    s->bufferDescriptor = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
-        kernel_task, kIODirectionOutIn | kIOMemoryPhysicallyContiguous, s->bufferSize, mask);
-    if (!s->bufferDescriptor) {
-        IOLog("MUVVESK: PrepareRecvDCLs: Could not get memory descriptor\n");
+    if (!allocatePacketBuffer(s, bus, kIODirectionOutIn | kIOMemoryPhysicallyContiguous,
+                              "PrepareRecvDCLs")) {
         freeArray(offsets, s->packetCount);
         return kIOReturnNoMemory;
     }
     IOReturn result = kIOReturnNoMemory;
     do {
-        if (s->bufferDescriptor->prepare(kIODirectionOutIn) != kIOReturnSuccess) break;
-        s->memoryMap = s->bufferDescriptor->map();
-        if (!s->memoryMap) break;
-        s->bufferAddress = reinterpret_cast<UInt8*>(s->memoryMap->getVirtualAddress());
-        uintptr_t base = reinterpret_cast<uintptr_t>(s->bufferAddress);
-        s->alignedBase = reinterpret_cast<UInt8*>((base + kPageSize - 1) & ~uintptr_t(kPageSize - 1));
+        if (!mapPacketBuffer(s)) break;
 
         s->groups = allocArray<ISOCH_GROUP_INFO>(s->groupCount);
         s->packets = allocArray<VESK_PACKET_INFO>(s->packetCount);
@@ -801,12 +814,7 @@ IOReturn MUVVESK::PrepareRecvDCLs(_VESK_STREAM_STRUCT* s) {
             s->groups[g].overrunLabel = &overrun->label;
         }
         s->groups[0].previousJump = &groupCommands[s->groupCount - 1]->jump;
-
-        s->auxTaskInfo.version = 2;
-        s->auxTaskInfo.u.v2.bufferMemoryMap = s->memoryMap;
-        s->auxTaskInfo.u.v2.workloop = nullptr;
-        s->auxTaskInfo.u.v2.options = 0;
-        s->taskInfo.auxInfo = &s->auxTaskInfo;
+        setTaskInfo(s);
         result = kIOReturnSuccess;
     } while (false);
     freeArray(offsets, s->packetCount);
