@@ -31,9 +31,11 @@ void clipNormalLayout(const _VESK_STREAM_STRUCT& s, const float* source, UInt32 
 
 // Two frames share a block of 2 x audio + MIDI quadlets: channel c of the
 // even frame at quadlet 2c, of the odd one at 2c + 1.
+UInt32 highRateBlockBytes(const _VESK_STREAM_STRUCT& s) { return (s.blockQuadlets + s.audioChannels) * 4; }
+
 void clipHighRateLayout(const _VESK_STREAM_STRUCT& s, const float* source, UInt32 sourceChannels,
                         UInt32 channels, const PacketRange& range) {
-    const UInt32 blockBytes = (s.blockQuadlets + s.audioChannels) * 4;
+    const UInt32 blockBytes = highRateBlockBytes(s);
     const UInt32 end = range.firstFrame + range.frames;
     for (UInt32 f = range.firstFrame; f < end; ++f, source += sourceChannels) {
         UInt8* block = range.buffer + kCIPHeaderBytes + (f / 2) * blockBytes;
@@ -92,4 +94,18 @@ IOReturn VeskClipOutputSamples(const void* mixBuffer, void* sampleBuffer, UInt32
         o = 0;
     }
     return kIOReturnSuccess;
+}
+
+void VeskZeroAudioQuadlets(const _VESK_STREAM_STRUCT& s, UInt8* dataBuffer, UInt32 samplesPerFrameMax) {
+    if (!dataBuffer) return;
+    UInt8* payload = dataBuffer + kCIPHeaderBytes;
+    if (s.highRateLayout) {
+        const UInt32 blockBytes = highRateBlockBytes(s);
+        for (UInt32 b = 0; b < (samplesPerFrameMax + 1) / 2; ++b)
+            std::memset(payload + b * blockBytes, 0, size_t(2) * s.audioChannels * 4);
+    } else {
+        const UInt32 blockBytes = s.blockQuadlets * 4;
+        for (UInt32 f = 0; f < samplesPerFrameMax; ++f)
+            std::memset(payload + f * blockBytes, 0, size_t(s.audioChannels) * 4);
+    }
 }

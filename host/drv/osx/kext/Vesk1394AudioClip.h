@@ -8,6 +8,7 @@
 #include <IOKit/audio/IOAudioTypes.h>
 
 class IOAudioStream;
+struct _VESK_STREAM_STRUCT;
 
 // frames x channels input samples from sampleBuffer, starting at frame
 // firstFrame, to floats at destination (its first element). Nothing
@@ -25,3 +26,9 @@ IOReturn VeskClipOutputSamples(const void* mixBuffer, void* sampleBuffer, UInt32
                                UInt32 frames, const IOAudioStreamFormat* format,
                                IOAudioStream* stream, UInt32 framesPerBuffer,
                                UInt32 samplesPerFrameMax);
+
+// Zeroes the audio quadlets of one of stream's data buffers (its
+// samplesPerFrameMax frames, in the stream's layout) and leaves the CIP
+// header and the MIDI quadlets alone.
+void VeskZeroAudioQuadlets(const _VESK_STREAM_STRUCT& stream, UInt8* dataBuffer,
+                           UInt32 samplesPerFrameMax);

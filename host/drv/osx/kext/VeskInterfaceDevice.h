@@ -180,6 +180,9 @@ public:
     bool AllocateStreams();
     bool StartStreams();
     void StopStreaming(bool writeHardware);
+    // The stream records let go of the engine's buffers, and no isochronous
+    // callback still uses one, when this returns.
+    void DetachEngineBuffers();
     bool ReportChannelAndSpeedToHardware(_VESK_STREAM_STRUCT* stream, int speed, int channel);
     bool ShouldReportRelease(UInt32 slot) const;
     IOReturn PrepareSendDCLs(_VESK_STREAM_STRUCT* stream);
@@ -200,6 +203,7 @@ public:
         AtomicStore(m_CoreAudioEngineStartRequested, requested);
     }
     bool timingLocked() const { return AtomicLoad(m_TimingLocked) != 0; }
+    bool engineStartRequested() const { return AtomicLoad(m_CoreAudioEngineStartRequested) != 0; }
     UInt32 sendStreamCount() const { return m_SendStreamCount; }
     UInt32 receiveStreamCount() const { return m_ReceiveStreamCount; }
     const _VESK_STREAM_STRUCT& sendStream(unsigned int i) const { return m_SendStreams[i]; }
@@ -247,6 +251,7 @@ public:
 
 protected:
     friend class MUVVESKClient;
+    friend class MUVVESKAudioEngine;
 
     // Device slots and tables.
     VESK_DEVICE_STRUCT m_Devices[kMaxDeviceSlots];
@@ -354,6 +359,7 @@ private:
     bool buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFWSpeed speed,
                      UInt32* ringsUsed, bool* isReference);
     void teardownStream(_VESK_STREAM_STRUCT* stream);
+    void waitForCallbacks();
     void fillEmptyGroup(ISOCH_GROUP_INFO* group);
     void sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycle);
     bool alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 syt, UInt32 cycle,

@@ -127,8 +127,10 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
             if (s->coreAudioEngineStarted && s->engineBuffer && s->engineWritePosition < before) {
                 if (!m_pAudioEngine)
                     IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
-                else if (reference)
-                    m_pAudioEngine->TimeStamp(true, packetNs);
+                else if (reference) {
+                    AbsoluteTime wrap = packetNs;
+                    m_pAudioEngine->takeTimeStamp(true, &wrap);
+                }
             }
         }
         s->expectedDBC = (rxDbc + dataBlocks) % 256;
@@ -179,7 +181,8 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
         if (!m_TimingLocked || syt == 0xFFFF || !s->engineBuffer) return false;
         s->coreAudioEngineStarted = 1;
         AtomicStore(m_ReferenceTime, tstampToOffsets(m_LastTimestamp));
-        m_pAudioEngine->TimeStamp(false, packetNs);
+        AbsoluteTime frame0 = packetNs;
+        m_pAudioEngine->takeTimeStamp(false, &frame0);
         s->engineWritePosition = 0;
         return true;
     }

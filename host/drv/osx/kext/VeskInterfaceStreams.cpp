@@ -907,10 +907,7 @@ void MUVVESK::StopStreaming(bool writeHardware) {
     for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i)
         if (m_ReceiveStreams[i].channel) m_ReceiveStreams[i].channel->stop();
 
-    for (UInt32 sleeps = 0; AtomicLoad(gCACMUVVESK) != 0;) {
-        IOSleep(1);
-        if (++sleeps % kCallbackWaitLogEvery == 0) IOLog("MUVVESK Callback Active Wait %d\n", (int)sleeps);
-    }
+    waitForCallbacks();
 
     if (writeHardware) writeEnable(0, true);
 
@@ -920,6 +917,23 @@ void MUVVESK::StopStreaming(bool writeHardware) {
 
     ClearStreamTables();
     m_ReportRelease = 1;
+}
+
+void MUVVESK::waitForCallbacks() {
+    for (UInt32 sleeps = 0; AtomicLoad(gCACMUVVESK) != 0;) {
+        IOSleep(1);
+        if (++sleeps % kCallbackWaitLogEvery == 0) IOLog("MUVVESK Callback Active Wait %d\n", (int)sleeps);
+    }
+}
+
+void MUVVESK::DetachEngineBuffers() {
+    for (_VESK_STREAM_STRUCT* table : {m_SendStreams, m_ReceiveStreams}) {
+        for (UInt32 i = 0; i < kMaxStreamsPerDirection; ++i) {
+            __atomic_store_n(&table[i].engineBuffer, nullptr, __ATOMIC_SEQ_CST);
+            table[i].engineBufferSize = 0;
+        }
+    }
+    waitForCallbacks();
 }
 
 // ---------------------------------------------------------------------------

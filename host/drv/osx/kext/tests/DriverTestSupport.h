@@ -6,6 +6,7 @@
 #include "Vesk1394AudioDevice.h"
 #include "Vesk1394AudioUserClient.h"
 #include "VeskInterfaceDevice.h"
+#include "WorkLoopCalls.h"
 
 #include <IOKit/IOWorkLoop.h>
 #include <platform/kernel/KernelLog.h>
@@ -75,33 +76,13 @@ protected:
         machine.reset();
     }
 
-    // Polls pred until it holds; false after `seconds` of real time.
     template <class Pred>
     static bool eventually(Pred pred, double seconds = 20) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return muvvesk_test::eventually(pred, seconds);
     }
-
-    // Runs f on the interface's work loop, so that its state is read whole.
     template <class F>
     static auto inLoop(F f) -> decltype(f()) {
-        using R = decltype(f());
-        struct Call {
-            F* f;
-            R result;
-        } call{&f, R{}};
-        gpMUVVESK->getWorkLoop()->runAction(
-            [](OSObject*, void* arg, void*, void*, void*) -> IOReturn {
-                auto* c = static_cast<Call*>(arg);
-                c->result = (*c->f)();
-                return kIOReturnSuccess;
-            },
-            gpMUVVESK, &call);
-        return call.result;
+        return muvvesk_test::inLoop(f);
     }
 
     static bool restartDone(unsigned int devices) {

@@ -222,6 +222,33 @@ TEST(ClipOutputSamples, RoundingFollowsTheChannelCountAndLayout) {
     }
 }
 
+// Start and stop silence the send buffers: every audio quadlet of every
+// frame, in either layout, and not a byte of the headers or MIDI quadlets.
+TEST(ZeroAudioQuadlets, ClearsEveryFramesAudioAndNothingElse) {
+    const Geometry geometries[] = {
+        {"normal layout with MIDI", 64, 8, 8, 3, true, 3, false, 0, 0},
+        {"high-rate layout with MIDI", 64, 32, 2, 4, true, 4, true, 0, 0},
+        {"high-rate layout without MIDI", 64, 32, 2, 2, false, 2, true, 0, 0},
+    };
+    for (const Geometry& g : geometries) {
+        SCOPED_TRACE(g.name);
+        SendStream stream(g);
+        for (UInt32 k = 0; k < g.packets; ++k)
+            VeskZeroAudioQuadlets(stream.record, stream.record.dataBufferAddresses[k],
+                                  g.framesPerPacket);
+        std::vector<std::pair<UInt32, size_t>> audio;
+        for (UInt32 f = 0; f < g.framesPerBuffer; ++f) {
+            for (UInt32 c = 0; c < g.audioChannels; ++c) {
+                const auto where = stream.locate(f, c);
+                const unsigned char* q = stream.at(where);
+                ASSERT_EQ(q[0] | q[1] | q[2] | q[3], 0) << "frame " << f << " channel " << c;
+                audio.push_back(where);
+            }
+        }
+        EXPECT_EQ(stream.changedBytesBesides(audio), 0u);
+    }
+}
+
 TEST(ConvertInputSamples, ConvertsFramesFromTheFirstOneIntoTheDestinationsStart) {
     const UInt32 channels = 3;
     std::vector<int> input(10 * channels);

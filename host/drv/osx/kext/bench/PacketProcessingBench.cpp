@@ -1,0 +1,363 @@
+// Cost of one group callback's packet work, for a 16-channel stream (and
+// MIDI) in operation mode 0: 10 packets per group, so each group has
+// 10 x 125 us = 1.25 ms of real time. Every benchmark reports that period
+// (period_us) and the share of it one group's CPU time takes (load_pct).
+//
+// Both directions run inside a simulated machine, booted once, with one
+// interface of a 16-channel transmitter and a 16-channel receiver. Once the
+// driver is streaming and its timing has locked, the isochronous channels of
+// its streams are stopped: no callback runs any more, and the benchmark thread
+// is the only one calling into the packet code. The timing recovery keeps
+// what it learned from the interface (nominal clock: a SYT delta of 4096
+// offsets). The work loop's gate is held while a benchmark runs, so no
+// restart can tear the streams down under it.
+//
+// Receive: ReadFirewireBuffers on a hand-built group (SyntheticStream) of a
+// stream that is not the timing reference, with the engine started: in each
+// group of 10 packets 8 carry data (the busier phase of three cycles in
+// four), with samples into the engine buffer and the MIDI slot read.
+//
+// Transmit: FillFirewireBuffers on the groups of the driver's own send stream
+// in turn, each with the cycle time the bus would stamp it with, so the
+// presentation times, data and empty packets, and MIDI multiplexing follow as
+// they do on the isochronous thread. Filling the samples is the engine's
+// work (see the sample conversion benchmark) and is not counted here.
+//
+// 192 kHz (high-rate layout) variants: the receive group is built the same
+// way. The driver refuses a 16-channel send stream at 192 kHz on S400 (2184
+// bytes a packet), so that one is private: a record set up as the driver sets
+// up a send stream, with its packet program and buffers built by
+// PrepareSendDCLs, but no channel. It reads the same timing state: at
+// 192 kHz a SYT interval of 32 frames is also 4096 offsets.
+//
+// data_packets is the data packets in a group (on average, for transmit:
+// 7.5 at both rates). A benchmark whose groups logged or counted an error
+// reports it as failed: the figures are only of the steady state.
+#include "BenchMachine.h"
+#include "VeskDeviceConfig.h"
+#include "VeskInterfaceDevice.h"
+#include "VeskUtils.h"
+#include "tests/SyntheticStream.h"
+#include "tests/WorkLoopCalls.h"
+
+#include <IOKit/IOWorkLoop.h>
+#include <platform/kernel/KernelLog.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+using platform::KernelLog;
+namespace sim = platform::sim;
+
+constexpr UInt32 kChannels = 16;
+constexpr UInt32 kOpMode = 0;
+constexpr UInt32 kPacketsPerGroup = 10;  // in mode 0, at every rate
+constexpr double kPacketUs = 125;
+constexpr double kGroupPeriodUs = kPacketsPerGroup * kPacketUs;
+constexpr UInt32 kOffsetsPerCycle = vesk_rates::kOffsetsPerCycle;
+
+using muvvesk_bench::threadCpuSeconds;
+using muvvesk_test::eventually;
+using muvvesk_test::inLoop;
+
+// Cycle-timer form of a time in offsets within the 8 s wrap.
+UInt32 cycleTimerAt(UInt32 offsets) {
+    UInt32 cycles = offsets / kOffsetsPerCycle;
+    return (cycles / 8000 % 8) << 25 | (cycles % 8000) << 12 | offsets % kOffsetsPerCycle;
+}
+
+UInt32 nextGroupTime(UInt32 offsets) {
+    return UInt32((uint64_t(offsets) + kPacketsPerGroup * kOffsetsPerCycle) % vesk_rates::kOffsetsPer8s);
+}
+
+sim::VeskEntry wideEntry() {
+    sim::VeskEntry e;
+    e.audioChannels = kChannels;
+    e.midiPorts = 1;
+    for (UInt32 i = 0; i < kChannels; ++i) e.names.push_back("Ch " + std::to_string(i + 1));
+    return e;
+}
+
+// A send stream record of the driver's layout at rate, over the live send
+// stream's device entry, with the packet program of PrepareSendDCLs. Fields
+// as the driver sets them up for a send stream.
+struct PrivateSendStream {
+    _VESK_STREAM_STRUCT stream{};
+    ytar::vesk::DEVICE_MIDI_BUFFER ring{};
+    bool built = false;
+
+    bool build(const _VESK_STREAM_STRUCT& live, UInt32 rate) {
+        const VESK_ISOCH_BUFFER_PARAMS params = ComputeIsochBufferParams(rate, kOpMode);
+        _VESK_STREAM_STRUCT& s = stream;
+        s.state = kStreamAllocated;
+        s.direction = kStreamDirectionSend;
+        s.interface = gpMUVVESK;
+        s.deviceSlot = live.deviceSlot;
+        s.deviceEntry = live.deviceEntry;
+        s.streamNumber = kMaxStreamsPerDirection;  // none of the driver's
+        s.audioChannels = kChannels;
+        s.midiPorts = 1;
+        s.midiPresent = 1;
+        s.blockQuadlets = kChannels + 1;
+        s.samplesPerFrameMax = SamplingRateToSamplesPerFrameMax(rate);
+        s.groupCount = params.sendGroupsPerRing;
+        s.packetCount = params.sendGroupsPerRing * params.sendPacketsPerGroup;
+        s.maxPacketSize = s.samplesPerFrameMax * s.blockQuadlets * 4 + 8;
+        s.sytInterval = GetSYTIntervalBySampleRate(rate);
+        s.expectedCallbackTime = kNoTime;
+        s.nextPresentationTime = kNoTime;
+        s.resyncTolerance = s.sytInterval * 24576000u / (rate * 10);
+        s.minPhaseError = 0x7FFFFFFF;
+        s.maxPhaseError = SInt32(0x80000000);
+        s.highRateLayout = rate > 96000;
+        s.midiRings[0] = &ring;
+        if (gpMUVVESK->PrepareSendDCLs(&s) != kIOReturnSuccess) return false;
+        built = true;
+        s.cip = live.cip;
+        s.cip.dbs = UInt8(s.highRateLayout ? 2 * kChannels + 1 : kChannels + 1);
+        s.cip.dbc = 0;
+        s.cip.fdf = UInt8(SampleRateToFDF(s.highRateLayout ? rate / 2 : rate));
+        s.cip.syt[0] = s.cip.syt[1] = 0xFF;
+        // As the streams start.
+        s.sytDeltaReadIndex = 0xFFFF;
+        s.resyncRequest = 1;
+        s.state = kStreamStarted;
+        return true;
+    }
+    void release() {
+        if (built) gpMUVVESK->CleanupDCLs(&stream);
+        built = false;
+    }
+};
+
+// Where a send stream's next group is and when the bus stamps it.
+struct SendCursor {
+    ISOCH_GROUP_INFO* groups = nullptr;
+    UInt32 groupCount = 0;
+    UInt32 next = 0;
+    UInt32 time = 0;  // offsets of the next group's last packet
+
+    ISOCH_GROUP_INFO* advance() {
+        ISOCH_GROUP_INFO* group = &groups[next];
+        group->timestamp = cycleTimerAt(time);
+        next = next + 1 == groupCount ? 0 : next + 1;
+        time = nextGroupTime(time);
+        return group;
+    }
+};
+
+class Bench {
+public:
+    // Boots the machine and brings the streams to the state described at the
+    // top; empty on success, else what went wrong.
+    std::string start() {
+        std::string error;
+        m_Machine = muvvesk_bench::bootMachine(&error);
+        if (!m_Machine) return error;
+
+        inLoop([] { return gpMUVVESK->SetOpMode(kOpMode); });
+        auto config = sim::defaultVeskConfig(1);
+        config.transmitters.entries = {wideEntry()};
+        config.receivers.entries = {wideEntry()};
+        m_Machine->addInterface(config);
+        bool streaming = eventually([] {
+            return inLoop([] {
+                return gpMUVVESK->deviceCount() == 1 && gpMUVVESK->readyFlag() == 1 &&
+                       gpMUVVESK->sendStreamCount() == 1 && gpMUVVESK->receiveStreamCount() == 1 &&
+                       gpMUVVESK->timingLocked();
+            });
+        });
+        if (!streaming) return "the driver did not stream and lock";
+        // Send groups filled since the lock: presentation times on the received clock.
+        bool sending = eventually([] {
+            return inLoop([] { return gpMUVVESK->sendStream(0).expectedCallbackTime != kNoTime; });
+        });
+        if (!sending) return "the send stream never ran locked";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        inLoop([] {
+            gpMUVVESK->sendStream(0).channel->stop();
+            gpMUVVESK->receiveStream(0).channel->stop();
+            return 0;
+        });
+        // A callback taken off the bus just before the stop still counts itself in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!eventually([] { return AtomicLoad(gCACMUVVESK) == 0; })) return "callbacks never finished";
+
+        const _VESK_STREAM_STRUCT& live = gpMUVVESK->sendStream(0);
+        const VESK_ISOCH_BUFFER_PARAMS& params = gpMUVVESK->currentParams();
+        if (params.sendPacketsPerGroup != kPacketsPerGroup || params.receivePacketsPerGroup != kPacketsPerGroup)
+            return "not in operation mode 0";
+        if (gpMUVVESK->currentRate() != 48000 || live.audioChannels != kChannels || !live.midiPresent ||
+            live.highRateLayout)
+            return "the send stream is not 16 channels and MIDI at 48 kHz";
+        m_Live = {live.groups, live.groupCount, AtomicLoad(live.nextGroup), live.expectedCallbackTime};
+
+        bool built = inLoop([&] { return m_HighRate.build(live, 192000); });
+        if (!built) return "no packet program for the 192 kHz send stream";
+        m_HighRateCursor = {m_HighRate.stream.groups, m_HighRate.stream.groupCount, 0, live.expectedCallbackTime};
+        return {};
+    }
+
+    void stop() {
+        if (gpMUVVESK && m_HighRate.built) inLoop([this] {
+                m_HighRate.release();
+                return 0;
+            });
+        m_Machine.reset();
+    }
+
+    SendCursor& sendCursor(UInt32 rate) { return rate == 48000 ? m_Live : m_HighRateCursor; }
+
+private:
+    std::unique_ptr<platform::host::SimMachine> m_Machine;
+    SendCursor m_Live;
+    PrivateSendStream m_HighRate;
+    SendCursor m_HighRateCursor;
+};
+
+Bench gBench;
+std::string gStartError;
+
+// Holds the work loop's gate and watches the log and the error counters of
+// the packet paths over a benchmark's run.
+class SteadyState {
+public:
+    SteadyState() {
+        gpMUVVESK->getWorkLoop()->closeGate();
+        for (unsigned i = 0; i < 4; ++i) m_Errors[i] = gpMUVVESK->errorCounter(i);
+        KernelLog::clear();
+    }
+    ~SteadyState() { gpMUVVESK->getWorkLoop()->openGate(); }
+
+    // Fails the benchmark when a group logged or counted an error.
+    void check(benchmark::State& state) {
+        auto lines = KernelLog::lines();
+        if (!lines.empty()) {
+            m_Message = "logged: " + lines.front();
+            state.SkipWithError(m_Message.c_str());
+            return;
+        }
+        for (unsigned i = 0; i < 4; ++i) {
+            if (gpMUVVESK->errorCounter(i) != m_Errors[i]) {
+                m_Message = "error counter " + std::to_string(i) + " moved";
+                state.SkipWithError(m_Message.c_str());
+                return;
+            }
+        }
+    }
+
+private:
+    UInt32 m_Errors[4];
+    std::string m_Message;
+};
+
+void setPeriodCounters(benchmark::State& state, double cpuSeconds) {
+    muvvesk_bench::setLoadCounters(state, cpuSeconds, kGroupPeriodUs);
+}
+
+bool ready(benchmark::State& state) {
+    if (!gStartError.empty()) state.SkipWithError(gStartError.c_str());
+    return gStartError.empty();
+}
+
+// One group of packets from the interface, as it sends them: data packets of
+// sytInterval frames with every fourth packet empty, DBC in step from 0.
+void fillReceiveGroup(SyntheticStream& s, bool highRate, UInt32* dataPackets) {
+    const UInt32 frames = highRate ? 32 : 8;
+    const UInt32 blocks = highRate ? frames / 2 : frames;  // two frames a block in the high-rate layout
+    const UInt32 dbs = s.stream.cip.dbs;
+    std::mt19937 random(3);
+    UInt8 dbc = 0;
+    UInt16 syt = 0x1000;
+    *dataPackets = 0;
+    for (UInt32 p = 0; p < s.packetCount(); ++p) {
+        if (p % 4 == 3) {
+            s.packet(p, dbc, 0xFFFF, 0);
+            continue;
+        }
+        std::vector<UInt32> quadlets;
+        for (UInt32 k = 0; k < blocks; ++k) {
+            for (UInt32 q = 0; q + 1 < dbs; ++q) quadlets.push_back(0x40000000u | (random() & 0xFFFFFF));
+            quadlets.push_back(0x80000000u);  // MIDI slot, no byte
+        }
+        s.packet(p, dbc, syt, blocks, quadlets);
+        dbc = UInt8(dbc + blocks);
+        syt = UInt16(syt + 0x1000);
+        ++*dataPackets;
+    }
+}
+
+// Args: rate.
+void BM_ReadFirewireBuffers(benchmark::State& state) {
+    if (!ready(state)) return;
+    const bool highRate = state.range(0) > 96000;
+    SyntheticStream s(kChannels, true, highRate, 3, kPacketsPerGroup);
+    s.attachEngine(kChannels * 4096);
+    UInt32 dataPackets = 0;
+    fillReceiveGroup(s, highRate, &dataPackets);
+    s.stream.state = kStreamRunning;
+    const uint64_t uptime = 10000000000ull;
+    double cpuSeconds = 0;
+    {
+        SteadyState steady;
+        gpMUVVESK->SetEngineStartRequested(true);
+        const double cpuStart = threadCpuSeconds();
+        for (auto _ : state) {
+            s.stream.expectedDBC = 0;  // the group's first DBC: the stream stays in step
+            gpMUVVESK->ReadFirewireBuffers(&s.group, uptime);
+        }
+        cpuSeconds = threadCpuSeconds() - cpuStart;
+        gpMUVVESK->SetEngineStartRequested(false);
+        if (!s.stream.packetsValid || !s.stream.coreAudioEngineStarted)
+            state.SkipWithError("the group was not taken into the engine");
+        else
+            steady.check(state);
+    }
+    setPeriodCounters(state, cpuSeconds);
+    state.counters["data_packets"] = dataPackets;
+}
+
+// Args: rate.
+void BM_FillFirewireBuffers(benchmark::State& state) {
+    if (!ready(state)) return;
+    SendCursor& cursor = gBench.sendCursor(UInt32(state.range(0)));
+    SteadyState steady;
+    // A stream's first group here may carry out the resync asked for at its
+    // start, and log it; the run starts after.
+    gpMUVVESK->FillFirewireBuffers(cursor.advance());
+    KernelLog::clear();
+    const double cpuStart = threadCpuSeconds();
+    for (auto _ : state) gpMUVVESK->FillFirewireBuffers(cursor.advance());
+    const double cpuSeconds = threadCpuSeconds() - cpuStart;
+    // Data packets a group, over further groups (about 7.5: three cycles in four).
+    constexpr UInt32 kSampleGroups = 100;
+    UInt32 data = 0;
+    for (UInt32 g = 0; g < kSampleGroups; ++g) {
+        ISOCH_GROUP_INFO* group = cursor.advance();
+        gpMUVVESK->FillFirewireBuffers(group);
+        for (UInt32 p = 0; p < kPacketsPerGroup; ++p) data += group->packets[p].dataBlocks != 0;
+    }
+    steady.check(state);
+    setPeriodCounters(state, cpuSeconds);
+    state.counters["data_packets"] = double(data) / kSampleGroups;
+}
+
+BENCHMARK(BM_ReadFirewireBuffers)->ArgName("rate")->Arg(48000)->Arg(192000);
+BENCHMARK(BM_FillFirewireBuffers)->ArgName("rate")->Arg(48000)->Arg(192000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return muvvesk_bench::runBenchmarks(argc, argv, "muvvesk_packet_processing_bench", gBench, gStartError);
+}
