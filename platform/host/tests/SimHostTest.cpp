@@ -1,85 +1,34 @@
 // The simulated host as a process: its command-line client plugs and unplugs
 // interfaces and resets the bus while the kernel log follows; a client that
 // sends garbage is dropped without harm.
+#include "SimHostProcess.h"
 #include "SimHostProtocol.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
-namespace fs = std::filesystem;
+using platform::host::testing::eventually;
+using platform::host::testing::SimHostProcess;
 
 class SimHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/muvx-simhost-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        socket = root + "/var/run/muvx-simhost.sock";
-        host = fork();
-        ASSERT_GE(host, 0);
-        if (host == 0) {
-            std::string err = root + "/simhost.err";
-            freopen(err.c_str(), "w", stderr);
-            execl(MUVX_SIMHOST, MUVX_SIMHOST, "--machine-root", root.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+        ASSERT_TRUE(host.start());
+        socket = host.socket();
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
     }
+    void TearDown() override { EXPECT_TRUE(host.stop()); }
 
-    void TearDown() override {
-        if (host > 0) {
-            kill(host, SIGTERM);
-            int status = 0;
-            waitpid(host, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        fs::remove_all(root);
-    }
+    int simctl(const std::string& args, std::string* output) { return host.simctl(args, output); }
+    std::string kernelLog() { return host.kernelLog(); }
 
-    template <class Pred>
-    static bool eventually(Pred pred) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
-    // Runs muvx-simctl; returns its exit status and fills output.
-    int simctl(const std::string& args, std::string* output) {
-        std::string command = std::string(MUVX_SIMCTL) + " --machine-root " + root + " " + args + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        std::string text;
-        char buffer[256];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-        int status = pclose(pipe);
-        if (output) *output = text;
-        return WEXITSTATUS(status);
-    }
-
-    std::string kernelLog() {
-        std::ifstream in(root + "/var/log/kernel.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    std::string root, socket;
-    pid_t host = -1;
+    SimHostProcess host;
+    std::string socket;
 };
 
 size_t lines(const std::string& text) {

@@ -2,6 +2,7 @@
 // reaches it: user-space IOKit across the socket of a muvx-simhost started
 // in a fresh machine root. Events arrive on this thread's run loop.
 #include "IOKitLib.h"
+#include "SimHostProcess.h"
 #include "SimHostProtocol.h"
 #include "VeskControl.h"
 #include "VeskRegisters.h"
@@ -24,8 +25,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace ytar::vesk;
+using platform::host::testing::eventually;
 
 // What one connection's callbacks saw.
 struct Events {
@@ -70,20 +71,9 @@ bool runUntil(Pred pred) {
 class ControlInterfaceE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/muvx-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Root = pattern;
-        m_Socket = m_Root + "/var/run/muvx-simhost.sock";
+        m_Socket = m_Host.socket();
         setenv("MUVX_SIMHOST_SOCKET", m_Socket.c_str(), 1);
-        m_Host = fork();
-        ASSERT_GE(m_Host, 0);
-        if (m_Host == 0) {
-            std::string err = m_Root + "/simhost.err";
-            freopen(err.c_str(), "w", stderr);
-            execl(MUVX_SIMHOST, MUVX_SIMHOST, "--machine-root", m_Root.c_str(), "-n", "2",
-                  (char*)nullptr);
-            _exit(127);
-        }
+        ASSERT_TRUE(m_Host.start({"-n", "2"}));
         ASSERT_TRUE(eventually([&] {
             int fd = platform::simhost::connectToHost(m_Socket);
             if (fd >= 0) ::close(fd);
@@ -124,40 +114,15 @@ protected:
             IONotificationPortDestroy(m_Port);
         }
         stopHost();
-        if (HasFailure()) {
-            std::ifstream log(m_Root + "/simhost.err");
-            std::cerr << "--- muvx-simhost's stderr\n" << log.rdbuf() << "---\n";
-        }
-        fs::remove_all(m_Root);
+        if (HasFailure()) std::cerr << "--- muvx-simhost's stderr\n" << m_Host.errors() << "---\n";
     }
 
-    void stopHost() {
-        if (m_Host <= 0) return;
-        kill(m_Host, SIGTERM);
-        int status = 0;
-        waitpid(m_Host, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        m_Host = -1;
-    }
-
-    template <class Pred>
-    static bool eventually(Pred pred) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    void stopHost() { EXPECT_TRUE(m_Host.stop()); }
 
     std::string simctl(const std::string& args, int* status = nullptr) {
-        std::string command = std::string(MUVX_SIMCTL) + " --socket " + m_Socket + " " + args + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
         std::string text;
-        char buffer[512];
-        while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-        int s = pclose(pipe);
-        if (status) *status = WEXITSTATUS(s);
+        const int exitStatus = m_Host.simctl(args, &text);
+        if (status) *status = exitStatus;
         return text;
     }
 
@@ -219,8 +184,8 @@ protected:
         return since();
     }
 
-    std::string m_Root, m_Socket;
-    pid_t m_Host = -1;
+    platform::host::testing::SimHostProcess m_Host;
+    std::string m_Socket;
     IONotificationPortRef m_Port = nullptr;
     io_service_t m_Service = 0;
     std::vector<io_connect_t> m_Connections;

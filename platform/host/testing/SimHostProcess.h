@@ -1,0 +1,108 @@
+// muvx-simhost as a child process of a test, in a fresh machine root of
+// its own under /tmp (removed again when the process object goes), with
+// muvx-simctl to drive it. Its standard error goes to simhost.err there.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace platform::host::testing {
+
+// Polls pred until it holds; the bound only keeps a broken build from hanging.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class SimHostProcess {
+public:
+    SimHostProcess() {
+        char pattern[] = "/tmp/muvx-simhost-XXXXXX";
+        if (mkdtemp(pattern)) m_Root = pattern;
+    }
+    ~SimHostProcess() {
+        stop();
+        if (!m_Root.empty()) std::filesystem::remove_all(m_Root);
+    }
+    SimHostProcess(const SimHostProcess&) = delete;
+    SimHostProcess& operator=(const SimHostProcess&) = delete;
+
+    // Starts muvx-simhost with args after --machine-root; false when the
+    // root or the process could not be made. The socket may not be up yet.
+    bool start(const std::vector<std::string>& args = {}) {
+        if (m_Root.empty() || m_Pid > 0) return false;
+        std::vector<std::string> argv = {MUVX_SIMHOST, "--machine-root", m_Root};
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_Pid = fork();
+        if (m_Pid < 0) return false;
+        if (m_Pid == 0) {
+            std::freopen(errorFile().c_str(), "w", stderr);
+            std::vector<char*> pointers;
+            for (std::string& a : argv) pointers.push_back(a.data());
+            pointers.push_back(nullptr);
+            execv(MUVX_SIMHOST, pointers.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    // SIGTERM and wait; true when it ran (or had already ended) and exited 0.
+    bool stop() {
+        if (m_Pid <= 0) return m_Exited;
+        kill(m_Pid, SIGTERM);
+        int status = 0;
+        waitpid(m_Pid, &status, 0);
+        m_Pid = -1;
+        m_Exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return m_Exited;
+    }
+
+    // Runs muvx-simctl against this host; its exit status, and its output
+    // (standard output and error) in *output.
+    int simctl(const std::string& args, std::string* output = nullptr) const {
+        std::string command = std::string(MUVX_SIMCTL) + " --machine-root " + m_Root + " " + args + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return -1;
+        std::string text;
+        char buffer[512];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+        int status = pclose(pipe);
+        if (output) *output = text;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& root() const { return m_Root; }
+    std::string socket() const { return m_Root + "/var/run/muvx-simhost.sock"; }
+    std::string kernelLog() const { return read(m_Root + "/var/log/kernel.log"); }
+    std::string errors() const { return read(errorFile()); }
+
+private:
+    std::string errorFile() const { return m_Root + "/simhost.err"; }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string m_Root;
+    pid_t m_Pid = -1;
+    bool m_Exited = false;
+};
+
+}  // namespace platform::host::testing
