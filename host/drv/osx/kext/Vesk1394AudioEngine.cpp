@@ -308,7 +308,7 @@ UInt32 MUVVESKAudioEngine::getCurrentSampleFrame() {
     const _VESK_STREAM_STRUCT& reference = m.m_ReceiveStreams[0];
     const UInt32 channels = reference.audioChannels;
     if (channels == 0) return 0;
-    const UInt32 f = __atomic_load_n(&reference.engineWritePosition, __ATOMIC_RELAXED) / channels;
+    const UInt32 f = AtomicLoad(reference.engineWritePosition) / channels;
     return f >= m_OutputSampleOffset ? f - m_OutputSampleOffset
                                      : m_FramesPerBuffer - (m_OutputSampleOffset - f);
 }
@@ -331,9 +331,9 @@ IOReturn MUVVESKAudioEngine::performAudioEngineStart() {
     for (BufferTable* table : {&m_Input, &m_Output})
         for (unsigned int i = 0; i < kMaxStreamsPerDirection; ++i)
             if (table->buffers[i]) std::memset(table->buffers[i], 0, table->sizes[i]);
-    for (UInt32 i = 0; i < m.m_ReceiveStreamCount; ++i) m.m_ReceiveStreams[i].engineWritePosition = 0;
+    for (UInt32 i = 0; i < m.m_ReceiveStreamCount; ++i) AtomicStore(m.m_ReceiveStreams[i].engineWritePosition, 0);
     for (UInt32 i = 0; i < m.m_SendStreamCount; ++i) {
-        m.m_SendStreams[i].engineWritePosition = 0;
+        AtomicStore(m.m_SendStreams[i].engineWritePosition, 0);
         m.m_SendStreams[i].engineFrameOffset = 0;
     }
     zeroSendAudio();

@@ -122,9 +122,9 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
                   (int)s->streamNumber, errors, (unsigned long)rxDbc, dbc);
         }
         if (processing) {
-            UInt32 before = s->engineWritePosition;
+            UInt32 before = AtomicLoad(s->engineWritePosition);
             movePayload(s, cip + 8, dataBlocks, rxDbc, packetNs, s->coreAudioEngineStarted, &midiSeen);
-            if (s->coreAudioEngineStarted && s->engineBuffer && s->engineWritePosition < before) {
+            if (s->coreAudioEngineStarted && s->engineBuffer && AtomicLoad(s->engineWritePosition) < before) {
                 if (!m_pAudioEngine)
                     IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
                 else if (reference) {
@@ -183,7 +183,7 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
         AtomicStore(m_ReferenceTime, tstampToOffsets(m_LastTimestamp));
         AbsoluteTime frame0 = packetNs;
         m_pAudioEngine->takeTimeStamp(false, &frame0);
-        s->engineWritePosition = 0;
+        AtomicStore(s->engineWritePosition, 0);
         return true;
     }
     UInt32 referenceTime = AtomicLoad(m_ReferenceTime);
@@ -195,9 +195,9 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
     if (d < 0) return false;
     s->coreAudioEngineStarted = 1;
     long long frames = RoundOffDivInt64((long long)s->sytInterval * 64 * d, m_DeltaSum);
-    uint64_t position = uint64_t(s->engineWritePosition) + bufferSamples +
+    uint64_t position = uint64_t(AtomicLoad(s->engineWritePosition)) + bufferSamples +
                         uint64_t(frames) * s->audioChannels;
-    s->engineWritePosition = static_cast<UInt32>(position % bufferSamples);
+    AtomicStore(s->engineWritePosition, position % bufferSamples);
     return true;
 }
 
@@ -208,7 +208,7 @@ void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 da
     const UInt32 bufferSamples = s->engineBufferSize / 4;
     auto* engine = static_cast<SInt32*>(s->engineBuffer);
     const bool toEngine = audio && engine && bufferSamples > 0;
-    UInt32 position = s->engineWritePosition;
+    UInt32 position = AtomicLoad(s->engineWritePosition);
 
     for (UInt32 k = 0; k < dataBlocks; ++k) {
         const UInt8* block = blocks + k * expectedDbs(s) * 4;
@@ -229,7 +229,7 @@ void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 da
             readMIDIQuadlet(ring, packetNs, big, midiSeen);
         }
     }
-    if (toEngine) s->engineWritePosition = position;
+    if (toEngine) AtomicStore(s->engineWritePosition, position);
 }
 
 bool MUVVESK::readMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned long long timestamp,
@@ -264,7 +264,8 @@ void MUVVESK::FillFirewireBuffers(ISOCH_GROUP_INFO* group) {
     const UInt32 groups = m_CurrentParams.sendGroupsPerRing;
 
     if (s->state == kStreamStarted) s->state = kStreamRunning;
-    if (s->coreAudioEngineStarted) s->coreAudioEngineStarted = AtomicLoad(m_CoreAudioEngineStartRequested);
+    if (s->coreAudioEngineStarted)
+        AtomicStore(s->coreAudioEngineStarted, AtomicLoad(m_CoreAudioEngineStartRequested));
 
     const UInt32 t = mod8s(tstampToOffsets(group->timestamp));
     const bool locked = timingLocked();

@@ -128,7 +128,7 @@ struct _VESK_STREAM_STRUCT {
     UInt32 samplesPerFrameMax;
     UInt32 maxPacketSize;
     UInt32 engineBufferSize;
-    UInt32 engineWritePosition;
+    UInt32 engineWritePosition;  // loaded and stored atomically: the audio service reads it
     UInt32 coreAudioEngineStarted;
     void* engineBuffer;
     IOAudioStream* audioStream;
