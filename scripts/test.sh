@@ -24,5 +24,5 @@ ctest --test-dir build/asan -j "$JOBS" --output-on-failure
 # run in the builds above only, and fewer tests run at once.
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMUVX_SANITIZE=thread -DMUVX_BENCHMARKS=OFF
 TSAN_OPTIONS="suppressions=$(pwd)/scripts/tsan.supp" \
-    ctest --test-dir build/tsan -j "$(( (JOBS + 1) / 2 ))" --output-on-failure \
-    -E 'TimingE2ETest|LoopbackTest'
+    ctest --test-dir build/tsan -j "$(( (JOBS + 2) / 3 ))" --output-on-failure \
+    -E 'TimingE2ETest|HostSendsThreeDataPacketsInEveryFourCycles|LoopbackTest'
