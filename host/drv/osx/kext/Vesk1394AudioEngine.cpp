@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #define super IOAudioEngine
 OSDefineMetaClassAndStructors(MUVVESKAudioEngine, IOAudioEngine)
@@ -33,19 +34,18 @@ void freeTable(UInt32* sizes, void** buffers) {
     }
 }
 
+// A name field of the device slot or the interface, which fills its
+// field without a terminating NUL when it is that long.
+std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
 // The name of one channel as the device slot keeps it; channels past the
 // names a slot keeps are named by their number.
 OSString* channelName(const char (*names)[kChannelNameSize], UInt32 channel, const char* direction,
                       UInt32 number) {
-    char text[kChannelNameSize + 1];
-    if (channel < kMaxChannelNames) {
-        const size_t length = strnlen(names[channel], kChannelNameSize);
-        std::memcpy(text, names[channel], length);
-        text[length] = '\0';
-    } else {
-        std::snprintf(text, sizeof text, "%s %u", direction, (unsigned)number);
-    }
-    return OSString::withCString(text);
+    const std::string text = channel < kMaxChannelNames
+                                 ? fieldText(names[channel], kChannelNameSize)
+                                 : std::string(direction) + " " + std::to_string(number);
+    return OSString::withCString(text.c_str());
 }
 
 }  // namespace
@@ -151,11 +151,8 @@ void MUVVESKAudioEngine::createClockSelector() {
     m_pClockSelector->setValueChangeHandler(ClockSourceChangeHandler, m_pInterface);
     for (unsigned int i = 0; i <= kLastClockSource; ++i) {
         if (!(caps & (1u << i))) continue;
-        char name[ytar::vesk::kClockSourceNameSize + 1];
-        const size_t length = strnlen(m.m_ClockSourceNames[i], ytar::vesk::kClockSourceNameSize);
-        std::memcpy(name, m.m_ClockSourceNames[i], length);
-        name[length] = '\0';
-        m_pClockSelector->addAvailableSelection(AdjustedIndex(i, caps), name);
+        const std::string name = fieldText(m.m_ClockSourceNames[i], ytar::vesk::kClockSourceNameSize);
+        m_pClockSelector->addAvailableSelection(AdjustedIndex(i, caps), name.c_str());
     }
     if (OSNumber* value = OSNumber::withNumber(UInt32(current), 32)) {
         m_pClockSelector->setValue(value);
@@ -185,7 +182,6 @@ bool MUVVESKAudioEngine::createDirection(IOAudioStreamDirection direction, OSDic
                   (int)i);
             return false;
         }
-        std::memset(buffer, 0, size);
         table.buffers[i] = buffer;
         table.sizes[i] = size;
         s.engineBufferSize = size;

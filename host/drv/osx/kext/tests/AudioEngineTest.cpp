@@ -11,7 +11,6 @@
 #include <IOKit/audio/IOAudioSelectorControl.h>
 #include <IOKit/audio/IOAudioStream.h>
 #include <libkern/c++/OSDictionary.h>
-#include <libkern/c++/OSNumber.h>
 #include <libkern/c++/OSString.h>
 
 #include <cmath>
