@@ -147,7 +147,7 @@ void MUVVESKAudio::readBusId() {
 }
 
 IOReturn MUVVESKAudio::message(UInt32 type, IOService* provider, void* argument) {
-    if (type == kIOMessageServiceIsResumed && gpMUVVESK && m_SlotIndex < kNoSlot)
+    if (type == kIOMessageServiceIsResumed && gpMUVVESK && slotIndex() < kNoSlot)
         gpMUVVESK->BusResetOccured();
     return IOService::message(type, provider, argument);
 }
@@ -160,9 +160,10 @@ bool MUVVESKAudio::willTerminate(IOService* provider, IOOptionBits options) {
 void MUVVESKAudio::stop(IOService* provider) { super::stop(provider); }
 
 void MUVVESKAudio::free() {
-    if (gpMUVVESK && m_SlotIndex < kNoSlot) {
+    const unsigned int slot = slotIndex();
+    if (gpMUVVESK && slot < kNoSlot) {
         gpMUVVESK->getWorkLoop()->runAction(&MUVVESK::RemoveDevAction, gpMUVVESK,
-                                            (void*)(uintptr_t)m_SlotIndex);
+                                            (void*)(uintptr_t)slot);
     }
     if (m_pUnit) {
         m_pUnit->release();

@@ -6,6 +6,8 @@
 #include <IOKit/audio/IOAudioDevice.h>
 #include <IOKit/firewire/IOFireWireUnit.h>
 
+#include "VeskAtomic.h"
+
 class MUVVESK;
 
 class MUVVESKAudio : public IOAudioDevice {
@@ -34,7 +36,8 @@ public:
                           bool* swapped = nullptr);
 
     unsigned long long busId() const { return m_BusId; }
-    unsigned int slotIndex() const { return m_SlotIndex; }
+    // Set on the interface's work loop, read by bus-reset messages.
+    unsigned int slotIndex() const { return AtomicLoad(m_SlotIndex); }
     IOFireWireUnit* unit() const { return m_pUnit; }
     const char* deviceName() const { return m_DeviceName; }
     const char* manufacturerName() const { return m_ManufacturerName; }

@@ -239,7 +239,7 @@ bool MUVVESK::StartDev(MUVVESKAudio* nub, unsigned int* slotIndex) {
     // the running streams alone.
     unsigned int index;
     if (!FindFreeDeviceIndex(&index)) {
-        *slotIndex = kMaxDeviceSlots;
+        AtomicStore(*slotIndex, kMaxDeviceSlots);
         return false;
     }
     if (m_DeviceCount != 0) StopStreaming(true);
@@ -255,7 +255,7 @@ bool MUVVESK::StartDev(MUVVESKAudio* nub, unsigned int* slotIndex) {
     slot.guid = nub->unit()->getUniqueID();
     slot.busId = nub->busId();
     m_Removed[index] = 0;
-    *slotIndex = index;
+    AtomicStore(*slotIndex, index);  // read by the nub's bus-reset messages
 
     if (m_DeviceCount == 0) {
         m_DeviceCount = 1;

@@ -96,7 +96,7 @@ TEST_F(StreamsTest, InterfaceAndHostExchangeOnePacketPerCycle) {
     ASSERT_EQ(packets.size(), sim::VeskStreamer::kKept);
     for (size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(packets[i].cycle, packets[i - 1].cycle + 1);
     ASSERT_TRUE(eventually([] {
-        return inLoop([] { return gpMUVVESK->receiveStream(0).packetsValid; }) == 1;
+        return inLoop([] { return AtomicLoad(gpMUVVESK->receiveStream(0).packetsValid); }) == 1;
     }));
 }
 
