@@ -185,6 +185,10 @@ public:
     void DetachEngineBuffers();
     bool ReportChannelAndSpeedToHardware(_VESK_STREAM_STRUCT* stream, int speed, int channel);
     bool ShouldReportRelease(UInt32 slot) const;
+    // A record's packet format at a rate, from its direction and counts:
+    // block and packet sizes, the layout, the CIP header but its source ID,
+    // and a send stream's timing at rest.
+    static void SetStreamFormat(_VESK_STREAM_STRUCT& stream, UInt32 rate);
     IOReturn PrepareSendDCLs(_VESK_STREAM_STRUCT* stream);
     IOReturn PrepareRecvDCLs(_VESK_STREAM_STRUCT* stream);
     void CleanupDCLs(_VESK_STREAM_STRUCT* stream);

@@ -390,6 +390,30 @@ bool MUVVESK::AllocateStreams() {
     return true;
 }
 
+void MUVVESK::SetStreamFormat(_VESK_STREAM_STRUCT& s, UInt32 rate) {
+    const bool send = s.direction == kStreamDirectionSend;
+    s.blockQuadlets = s.audioChannels + s.midiPresent;
+    s.samplesPerFrameMax = SamplingRateToSamplesPerFrameMax(rate);
+    s.maxPacketSize = s.samplesPerFrameMax * s.blockQuadlets * 4 + (send ? kSendHeaderBytes : kReceiveExtraBytes);
+    s.sytInterval = GetSYTIntervalBySampleRate(rate);
+    s.highRateLayout = rate > 96000;
+
+    s.cip.dbs = UInt8(s.highRateLayout ? 2 * s.audioChannels + s.midiPresent : s.blockQuadlets);
+    s.cip.fnQpcSph = 0;
+    s.cip.dbc = 0;
+    s.cip.fmt = 0x90;
+    s.cip.fdf = UInt8(SampleRateToFDF(s.highRateLayout ? rate / 2 : rate));
+    s.cip.syt[0] = s.cip.syt[1] = 0xFF;
+
+    if (send) {
+        s.expectedCallbackTime = kNoTime;
+        s.nextPresentationTime = kNoTime;
+        s.resyncTolerance = s.sytInterval * 24576000u / (rate * 10);
+        s.minPhaseError = 0x7FFFFFFF;
+        s.maxPhaseError = SInt32(0x80000000);
+    }
+}
+
 bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFWSpeed speed,
                           UInt32* ringsUsed, bool* referenceFound) {
     const bool send = direction == kStreamDirectionSend;
@@ -412,8 +436,7 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
     stream.audioChannels = send ? slot.rx[entry].audioChannels : slot.tx[entry].audioChannels;
     stream.midiPorts = send ? slot.rx[entry].midiPorts : slot.tx[entry].midiPorts;
     stream.midiPresent = stream.midiPorts != 0;
-    stream.blockQuadlets = stream.audioChannels + stream.midiPresent;
-    stream.samplesPerFrameMax = SamplingRateToSamplesPerFrameMax(m_CurrentRate);
+    SetStreamFormat(stream, m_CurrentRate);
     stream.groupCount = send ? m_CurrentParams.sendGroupsPerRing : m_CurrentParams.receiveGroupsPerRing;
     stream.packetCount = stream.groupCount *
                          (send ? m_CurrentParams.sendPacketsPerGroup : m_CurrentParams.receivePacketsPerGroup);
@@ -431,23 +454,11 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
               streamName(direction), (int)count, (unsigned long long)payload, (int)slotIndex, (int)entry);
         return false;
     }
-    stream.maxPacketSize = stream.samplesPerFrameMax * stream.blockQuadlets * 4 +
-                           (send ? kSendHeaderBytes : kReceiveExtraBytes);
-
-    if (send) {
-        stream.sytInterval = GetSYTIntervalBySampleRate(m_CurrentRate);
-        stream.expectedCallbackTime = kNoTime;
-        stream.nextPresentationTime = kNoTime;
-        stream.resyncTolerance = stream.sytInterval * 24576000u / (m_CurrentRate * 10);
-        stream.minPhaseError = 0x7FFFFFFF;
-        stream.maxPhaseError = SInt32(0x80000000);
-    }
     if (stream.midiPorts > kMaxMidiPortsPerStream) {
         IOLog("MUVVESK: %s Stream %d MIDI ports (%d) exceeded limit (%d)\n", streamName(direction),
               (int)entry, (int)stream.midiPorts, (int)kMaxMidiPortsPerStream);
         stream.midiPorts = kMaxMidiPortsPerStream;
     }
-    stream.highRateLayout = m_CurrentRate > 96000;
     for (UInt32 p = 0; p < stream.midiPorts; ++p) {
         if (*ringsUsed >= kMidiRingsPerDevice) {
             IOLog("MUVVESK: %s Stream %d MIDI ports exceeded device limit (%d)\n",
@@ -516,15 +527,7 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
     }
 
     stream.cip.sid = UInt8((send ? m_LocalNodeID : slot.nodeNumber) & 0x3F);
-    stream.cip.dbs = UInt8(stream.highRateLayout ? 2 * stream.audioChannels + stream.midiPresent
-                                                 : stream.blockQuadlets);
-    stream.cip.fnQpcSph = 0;
-    stream.cip.dbc = 0;
-    stream.cip.fmt = 0x90;
-    stream.cip.fdf = UInt8(SampleRateToFDF(stream.highRateLayout ? m_CurrentRate / 2 : m_CurrentRate));
-    stream.cip.syt[0] = stream.cip.syt[1] = 0xFF;
     if (!send) {
-        stream.sytInterval = GetSYTIntervalBySampleRate(m_CurrentRate);
         stream.expectedDBC = 256;
         stream.packetsValid = 0;
         // The timing reference is the master's first transmitter, once its

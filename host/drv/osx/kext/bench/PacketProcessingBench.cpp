@@ -108,26 +108,13 @@ struct PrivateSendStream {
         s.audioChannels = kChannels;
         s.midiPorts = 1;
         s.midiPresent = 1;
-        s.blockQuadlets = kChannels + 1;
-        s.samplesPerFrameMax = SamplingRateToSamplesPerFrameMax(rate);
+        MUVVESK::SetStreamFormat(s, rate);
+        s.cip.sid = live.cip.sid;
         s.groupCount = params.sendGroupsPerRing;
         s.packetCount = params.sendGroupsPerRing * params.sendPacketsPerGroup;
-        s.maxPacketSize = s.samplesPerFrameMax * s.blockQuadlets * 4 + 8;
-        s.sytInterval = GetSYTIntervalBySampleRate(rate);
-        s.expectedCallbackTime = kNoTime;
-        s.nextPresentationTime = kNoTime;
-        s.resyncTolerance = s.sytInterval * 24576000u / (rate * 10);
-        s.minPhaseError = 0x7FFFFFFF;
-        s.maxPhaseError = SInt32(0x80000000);
-        s.highRateLayout = rate > 96000;
         s.midiRings[0] = &ring;
         if (gpMUVVESK->PrepareSendDCLs(&s) != kIOReturnSuccess) return false;
         built = true;
-        s.cip = live.cip;
-        s.cip.dbs = UInt8(s.highRateLayout ? 2 * kChannels + 1 : kChannels + 1);
-        s.cip.dbc = 0;
-        s.cip.fdf = UInt8(SampleRateToFDF(s.highRateLayout ? rate / 2 : rate));
-        s.cip.syt[0] = s.cip.syt[1] = 0xFF;
         // As the streams start.
         s.sytDeltaReadIndex = 0xFFFF;
         s.resyncRequest = 1;
