@@ -77,8 +77,8 @@ void MUVVESKAudioEngine::stop(IOService* provider) {
 void MUVVESKAudioEngine::detachAudioStreams() { super::detachAudioStreams(); }
 
 void MUVVESKAudioEngine::free() {
-    FreeStreamBuffers();
-    FreeStreamBuffers();
+    FreeStreamBuffers();  // the previous generation; the current one becomes previous
+    FreeStreamBuffers();  // and goes too
     OSSafeReleaseNULL(m_pClockSelector);
     super::free();
 }
@@ -184,8 +184,8 @@ bool MUVVESKAudioEngine::createDirection(IOAudioStreamDirection direction, OSDic
         }
         table.buffers[i] = buffer;
         table.sizes[i] = size;
-        s.engineBufferSize = size;
-        __atomic_store_n(&s.engineBuffer, buffer, __ATOMIC_RELEASE);
+        AtomicStore(s.engineBufferSize, size);
+        AtomicStore(s.engineBuffer, buffer);
 
         IOAudioStream* stream = createNewAudioStream(direction, &s, n);
         if (!stream) {

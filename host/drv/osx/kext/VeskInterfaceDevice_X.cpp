@@ -124,7 +124,7 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
         if (processing) {
             UInt32 before = AtomicLoad(s->engineWritePosition);
             movePayload(s, cip + 8, dataBlocks, rxDbc, packetNs, s->coreAudioEngineStarted, &midiSeen);
-            if (s->coreAudioEngineStarted && s->engineBuffer && AtomicLoad(s->engineWritePosition) < before) {
+            if (s->coreAudioEngineStarted && AtomicLoad(s->engineBuffer) && AtomicLoad(s->engineWritePosition) < before) {
                 if (!m_pAudioEngine)
                     IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
                 else if (reference) {
@@ -178,7 +178,7 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
             IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
             return false;
         }
-        if (!m_TimingLocked || syt == 0xFFFF || !s->engineBuffer) return false;
+        if (!m_TimingLocked || syt == 0xFFFF || !AtomicLoad(s->engineBuffer)) return false;
         s->coreAudioEngineStarted = 1;
         AtomicStore(m_ReferenceTime, tstampToOffsets(m_LastTimestamp));
         AbsoluteTime frame0 = packetNs;
@@ -189,8 +189,8 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
     UInt32 referenceTime = AtomicLoad(m_ReferenceTime);
     if (referenceTime == kNoTime || syt == 0xFFFF) return false;
     // Only a stream with a buffer and channels can be placed in it.
-    const UInt32 bufferSamples = s->engineBufferSize / 4;
-    if (!s->engineBuffer || bufferSamples == 0 || s->audioChannels == 0 || m_DeltaSum == 0) return false;
+    const UInt32 bufferSamples = AtomicLoad(s->engineBufferSize) / 4;
+    if (!AtomicLoad(s->engineBuffer) || bufferSamples == 0 || s->audioChannels == 0 || m_DeltaSum == 0) return false;
     int d = extOffsetDiff(tstampToOffsets(extendTstamp(cycleForm(cycle), syt)), referenceTime);
     if (d < 0) return false;
     s->coreAudioEngineStarted = 1;
@@ -205,8 +205,8 @@ void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 da
                           uint64_t packetNs, bool audio, bool* midiSeen) {
     const UInt32 channels = s->audioChannels;
     const UInt32 audioQuadlets = s->highRateLayout ? 2 * channels : channels;
-    const UInt32 bufferSamples = s->engineBufferSize / 4;
-    auto* engine = static_cast<SInt32*>(s->engineBuffer);
+    const UInt32 bufferSamples = AtomicLoad(s->engineBufferSize) / 4;
+    auto* engine = static_cast<SInt32*>(AtomicLoad(s->engineBuffer));
     const bool toEngine = audio && engine && bufferSamples > 0;
     UInt32 position = AtomicLoad(s->engineWritePosition);
 

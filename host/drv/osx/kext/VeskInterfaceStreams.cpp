@@ -932,8 +932,8 @@ void MUVVESK::waitForCallbacks() {
 void MUVVESK::DetachEngineBuffers() {
     for (_VESK_STREAM_STRUCT* table : {m_SendStreams, m_ReceiveStreams}) {
         for (UInt32 i = 0; i < kMaxStreamsPerDirection; ++i) {
-            __atomic_store_n(&table[i].engineBuffer, nullptr, __ATOMIC_SEQ_CST);
-            table[i].engineBufferSize = 0;
+            AtomicStore(table[i].engineBuffer, nullptr);
+            AtomicStore(table[i].engineBufferSize, 0);
         }
     }
     waitForCallbacks();

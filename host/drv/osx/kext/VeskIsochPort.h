@@ -127,7 +127,8 @@ struct _VESK_STREAM_STRUCT {
     volatile UInt32 idleTicks;
     UInt32 samplesPerFrameMax;
     UInt32 maxPacketSize;
-    UInt32 engineBufferSize;
+    UInt32 engineBufferSize;  // this and engineBuffer: loaded and stored atomically, the
+                              // engine sets and clears them while callbacks run
     UInt32 engineWritePosition;  // loaded and stored atomically: the audio service reads it
     UInt32 coreAudioEngineStarted;
     void* engineBuffer;
