@@ -57,10 +57,39 @@ protected:
 TEST_F(ReceiptTools, LsbomListsEveryPathAsWritten) {
     std::string bom = root_.path() + "/Archive.bom";
     std::string error;
-    ASSERT_TRUE(platform::receipts::writeBillOfMaterials(bom, {".", "./Library", "./a\nb", "./c\\d"}, &error));
+    ASSERT_TRUE(platform::receipts::writeBillOfMaterials(bom, {".", "./Library", "./c\\d", "./t\tc\re\x1b\x7f"},
+                                                         &error));
     ProgramRun listed = run("/usr/bin/lsbom", {"-s", bom});
     EXPECT_EQ(listed.exitStatus, 0) << listed.err;
-    EXPECT_EQ(listed.out, ".\n./Library\n./a\nb\n./c\\d\n") << "a newline in a name is printed as it is";
+    EXPECT_EQ(listed.out, ".\n./Library\n./c\\d\n./t\tc\re\x1b\x7f\n");
+}
+
+// Printed as it stands, a name holding a newline would read as two names.
+TEST_F(ReceiptTools, ListingsRefuseANameHoldingANewline) {
+    std::string bom = root_.path() + "/Archive.bom";
+    std::string error;
+    ASSERT_TRUE(platform::receipts::writeBillOfMaterials(bom, {"./a", "./Other\n./MUVVESK", "./b"}, &error));
+    writeDatabase({{"one", {"a", "Other\nMUVVESK\\", "b"}}, {"evil\none", {}}, {"two", {}}});
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"/usr/bin/lsbom", {"-s", bom}, "./a\n./b\n",
+         "lsbom: refusing to list \"./Other\\n./MUVVESK\": it holds a newline\n"},
+        {"/usr/sbin/pkgutil", {"--packages"}, "one\ntwo\n",
+         "pkgutil: refusing to list \"evil\\none\": it holds a newline\n"},
+        {"/usr/sbin/pkgutil", {"--files", "one"}, "a\nb\n",
+         "pkgutil: refusing to list \"Other\\nMUVVESK\\\\\": it holds a newline\n"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun r = run(c.tool, c.args);
+        EXPECT_EQ(r.exitStatus, 1) << c.tool << " " << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.tool << " " << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.tool << " " << c.args[0];
+    }
+    EXPECT_EQ(run("/usr/sbin/pkgutil", {"--files", "evil\none"}).exitStatus, 0) << "an argument arrives whole";
 }
 
 TEST_F(ReceiptTools, LsbomListsNothingOfADamagedFile) {

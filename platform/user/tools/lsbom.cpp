@@ -1,8 +1,9 @@
 // lsbom: lists the paths of a bill of materials (BillOfMaterials.h).
 //   lsbom -s FILE
 // The file is read whole before anything is printed, so a damaged one lists
-// nothing rather than a part.
+// nothing rather than a part. A path holding a newline is refused (LineOutput.h).
 #include "BillOfMaterials.h"
+#include "LineOutput.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lsbom: %s\n", error.c_str());
         return 1;
     }
-    for (const std::string& path : paths) std::printf("%s\n", path.c_str());
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return platform::receipts::printLines("lsbom", paths) ? 0 : 1;
 }

@@ -3,7 +3,9 @@
 //   pkgutil --files ID       the package's files, relative to the root
 //   pkgutil --forget ID      removes the package's record (not its files)
 // The id is the argument after the command as it stands, even when it starts
-// with "-", since callers pass ids straight from the database.
+// with "-", since callers pass ids straight from the database. A listed id
+// or file holding a newline is refused (LineOutput.h).
+#include "LineOutput.h"
 #include "PackageDatabase.h"
 
 #include <algorithm>
@@ -44,8 +46,9 @@ int finish() {
 int listPackages() {
     std::vector<Package> packages;
     if (!load(&packages)) return 1;
-    for (const Package& p : packages) std::printf("%s\n", p.id.c_str());
-    return finish();
+    std::vector<std::string> ids;
+    for (const Package& p : packages) ids.push_back(p.id);
+    return platform::receipts::printLines("pkgutil", ids) ? 0 : 1;
 }
 
 int listFiles(const std::string& id) {
@@ -53,8 +56,7 @@ int listFiles(const std::string& id) {
     if (!load(&packages)) return 1;
     auto it = find(packages, id);
     if (it == packages.end()) return noReceipt(id);
-    for (const std::string& f : it->files) std::printf("%s\n", f.c_str());
-    return finish();
+    return platform::receipts::printLines("pkgutil", it->files) ? 0 : 1;
 }
 
 int forget(const std::string& id) {

@@ -1,5 +1,6 @@
 // The uninstaller run as a program, each test on a fresh temporary machine.
 #include "Machine.h"
+#include "ToolOutput.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -176,6 +177,86 @@ TEST(Uninstaller, NamesWithShellCharactersReachTheToolsWhole) {
     EXPECT_THAT(r.log, IsSupersetOf({logged("Now Processing: /Library/Receipts/" + receipt), item("Removing " + listed),
                                      logged("Now Processing: " + id), item("Removing /" + file),
                                      item("Removing package receipt for " + id)}));
+}
+
+// Read as lines, either hostile entry once named a path, or a package, that no record lists whole.
+TEST(Uninstaller, ABillOfMaterialsEntryHoldingANewlineIsNeverSplit) {
+    Machine m;
+    m.receipt("MUVVESKDriver.pkg", {"./Library/Extensions/Other.kext\n./Library/MUVVESKvictim",
+                                    "./Library/MUVVESK.kext"});
+    m.file("/Library/MUVVESKvictim");
+    m.file("/Library/MUVVESK.kext");
+
+    RunResult r = runUninstaller(m, receiptsOnly());
+
+    EXPECT_TRUE(m.has("/Library/MUVVESKvictim"));
+    EXPECT_FALSE(m.has("/Library/MUVVESK.kext"));
+    EXPECT_TRUE(m.has("/Library/Receipts/MUVVESKDriver.pkg"));
+    EXPECT_THAT(r.log, Not(Contains(HasSubstr("victim"))));
+    EXPECT_THAT(r.log, IsSupersetOf({logged("/usr/bin/lsbom failed (exit status 1)"),
+                                     item("Keeping package receipt for /Library/Receipts/MUVVESKDriver.pkg"),
+                                     kIncompleteLog}));
+    EXPECT_THAT(r.err, HasSubstr("lsbom: refusing to list \"./Library/Extensions/Other.kext\\n"
+                                 "./Library/MUVVESKvictim\": it holds a newline\n"));
+    EXPECT_THAT(r.err, HasSubstr(kIncomplete));
+}
+
+TEST(Uninstaller, APackageIdOrFileHoldingANewlineIsNeverSplit) {
+    Machine m;
+    const std::string hostileId = "com.ytar.MUVVESK.evil\ncom.ytar.MUVVESK.driver";
+    m.packages({{"com.ytar.MUVVESK.driver", {"Library/Other\nLibrary/MUVVESKvictim", "Library/MUVVESK.kext"}},
+                {hostileId, {"Library/MUVVESKevil"}}});
+    for (const char* f : {"/Library/MUVVESKvictim", "/Library/MUVVESK.kext", "/Library/MUVVESKevil"}) m.file(f);
+
+    RunResult r = runUninstaller(m);
+
+    EXPECT_TRUE(m.has("/Library/MUVVESKvictim"));
+    EXPECT_TRUE(m.has("/Library/MUVVESKevil"));
+    EXPECT_FALSE(m.has("/Library/MUVVESK.kext"));
+    EXPECT_THAT(m.packageIds(), ElementsAre("com.ytar.MUVVESK.driver", hostileId));
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), logged("Now Processing: com.ytar.MUVVESK.driver")), 1);
+    EXPECT_THAT(r.log, Not(Contains(HasSubstr("evil"))));
+    EXPECT_THAT(r.log, Not(Contains(HasSubstr("victim"))));
+    EXPECT_THAT(r.log, IsSupersetOf({item("Removing /Library/MUVVESK.kext"),
+                                     item("Keeping package receipt for com.ytar.MUVVESK.driver"), kIncompleteLog}));
+    EXPECT_THAT(r.err, HasSubstr(kIncomplete));
+}
+
+// Only a newline splits a line: every other byte stays in the name, and the log shows it escaped.
+TEST(Uninstaller, NamesWithOtherControlCharactersArriveWhole) {
+    Machine m;
+    const std::string listed[] = {"/Library/MUVVESKcr\r", "/Library/MUVVESK\ttab", "/Library/MUVVESK\x1b[2J",
+                                  "/Library/MUVVESK\x01\x7f"};
+    const std::string id = "com.ytar.MUVVESK\r\t\x1b";
+    const std::string file = "Library/MUVVESKdb\x02\r";
+    std::vector<std::string> bom;
+    for (const std::string& path : listed) {
+        bom.push_back("." + path);
+        m.file(path);
+    }
+    m.receipt("MUVVESKDriver.pkg", bom);
+    m.packages({{id, {file}}});
+    m.file("/" + file);
+    m.file("/Library/MUVVESKcr");  // what a reader that dropped the carriage return would name
+    m.file("/Library/MUVVESKdb");
+
+    RunResult r = runUninstaller(m);
+
+    for (const std::string& path : listed) EXPECT_FALSE(m.has(path)) << uninstaller::shown(path);
+    EXPECT_FALSE(m.has("/" + file));
+    EXPECT_TRUE(m.has("/Library/MUVVESKcr"));
+    EXPECT_TRUE(m.has("/Library/MUVVESKdb"));
+    EXPECT_FALSE(m.has("/Library/Receipts/MUVVESKDriver.pkg"));
+    EXPECT_TRUE(m.packageIds().empty());
+    EXPECT_THAT(r.log, IsSupersetOf({item("Removing /Library/MUVVESKcr\\x0d"), item("Removing /Library/MUVVESK\\ttab"),
+                                     item("Removing /Library/MUVVESK\\x1b[2J"),
+                                     item("Removing /Library/MUVVESK\\x01\\x7f"),
+                                     logged("Now Processing: com.ytar.MUVVESK\\x0d\\t\\x1b"),
+                                     item("Removing /Library/MUVVESKdb\\x02\\x0d")}));
+    EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
+                            [](const std::string& line) { return line.find("Now Processing") != std::string::npos; }),
+              2);
+    EXPECT_THAT(r.err, HasSubstr(kRemoved));
 }
 
 TEST(Uninstaller, RefusesHostileReceiptsWithoutAskingForRights) {
