@@ -11,7 +11,7 @@
 namespace uninstaller {
 namespace {
 
-constexpr size_t kShownPrefixOfOverLong = 64;
+constexpr size_t kShownPrefixOfDropped = 64;  // of a line dropped, the part logged
 
 std::string readAll(int fd) {
     std::string bytes;
@@ -46,7 +46,10 @@ bool cleanExit(int status) {
 void keep(const ListingRequest& request, SplitOutput& split, Listing& listing) {
     for (const std::string& line : split.overLong)
         std::fprintf(stderr, "MUV X Uninstaller: Ignoring an over-long line (%zu bytes) from %s: %s...\n",
-                     line.size(), request.tool, shown(line.substr(0, kShownPrefixOfOverLong)).c_str());
+                     line.size(), request.tool, shown(line.substr(0, kShownPrefixOfDropped)).c_str());
+    if (split.unfinished)
+        std::fprintf(stderr, "MUV X Uninstaller: Ignoring the unfinished last line from %s: %s\n", request.tool,
+                     shown(split.unfinished->substr(0, kShownPrefixOfDropped)).c_str());
     for (std::string& line : split.lines)
         if (!request.keepOnly || line.find(request.keepOnly) != std::string::npos)
             listing.lines.push_back(std::move(line));
@@ -54,14 +57,15 @@ void keep(const ListingRequest& request, SplitOutput& split, Listing& listing) {
 
 }  // namespace
 
-SplitOutput splitOutput(const std::string& bytes, char delimiter) {
+SplitOutput splitOutput(const std::string& bytes, char delimiter, bool finished) {
     SplitOutput out;
     for (size_t start = 0; start < bytes.size();) {
         size_t end = bytes.find(delimiter, start);
         size_t counted = (end == std::string::npos ? bytes.size() : end + 1) - start;
         std::string line = bytes.substr(start, (end == std::string::npos ? bytes.size() : end) - start);
-        (counted > kLineLimit ? out.overLong : out.lines).push_back(std::move(line));
         start += counted;
+        if (end == std::string::npos && !finished) out.unfinished = std::move(line);
+        else (counted > kLineLimit ? out.overLong : out.lines).push_back(std::move(line));
     }
     return out;
 }
@@ -87,7 +91,7 @@ Listing list(const ListingRequest& request) {
     }
     if (!cleanExit(status))
         std::fprintf(stderr, "MUV X Uninstaller: %s failed (%s)\n", request.tool, statusText(status).c_str());
-    SplitOutput split = splitOutput(bytes, request.delimiter);
+    SplitOutput split = splitOutput(bytes, request.delimiter, cleanExit(status));
     listing.complete = cleanExit(status) && split.overLong.empty();
     keep(request, split, listing);
     return listing;

@@ -4,6 +4,7 @@
 #include "Authorization.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,16 @@ namespace uninstaller {
 constexpr size_t kLineLimit = 1023;
 
 struct SplitOutput {
-    std::vector<std::string> lines;     // delimiters removed
-    std::vector<std::string> overLong;  // dropped whole
+    std::vector<std::string> lines;         // delimiters removed
+    std::vector<std::string> overLong;      // dropped whole
+    std::optional<std::string> unfinished;  // dropped: a failed tool's last line, left without its delimiter
 };
 
 // Splits a tool's output at delimiter. A line over kLineLimit is dropped
-// whole: cut into pieces, its tail could read as a path of its own.
-SplitOutput splitOutput(const std::string& bytes, char delimiter);
+// whole: cut into pieces, its tail could read as a path of its own. Unless
+// the tool finished cleanly, a last line without its delimiter is dropped
+// too: the tool may have stopped in the middle of a name.
+SplitOutput splitOutput(const std::string& bytes, char delimiter, bool finished);
 
 struct ListingRequest {
     const char* tool;                 // Mac path

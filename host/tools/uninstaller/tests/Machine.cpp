@@ -36,9 +36,7 @@ Machine::Machine()
     platform::setMachineRoot(root_);
     writeFile(tmp_.path() + "/auth-helper",
               "#!/bin/sh\necho \"$1\" >> \"$MUVX_TEST_AUTH_LOG\"\nexit \"$MUVX_TEST_AUTH_ANSWER\"\n", true);
-    writeFile(tmp_.path() + "/tools/rm",
-              "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in *FAILS*) exit 1;; esac; done\nexec /bin/rm \"$@\"\n",
-              true);
+    tool("rm", "for a in \"$@\"; do case \"$a\" in *FAILS*) exit 1;; esac; done\nexec /bin/rm \"$@\"\n");
 }
 
 void Machine::file(const std::string& macPath) const {
@@ -84,6 +82,10 @@ std::vector<std::string> Machine::packageIds() const {
     return ids;
 }
 
+void Machine::tool(const std::string& name, const std::string& script) const {
+    writeFile(tmp_.path() + "/tools/" + name, "#!/bin/sh\n" + script, true);
+}
+
 RunResult runUninstaller(const Machine& machine, const RunOptions& options) {
     std::string base = fs::path(machine.root()).parent_path().string();
     std::string authLog = base + "/auth.log";
@@ -98,7 +100,7 @@ RunResult runUninstaller(const Machine& machine, const RunOptions& options) {
                    "MUVX_TEST_AUTH_LOG=" + authLog,
                    "MUVX_TEST_AUTH_ANSWER=" + std::to_string(options.authAnswer),
                    options.answers ? "MUVX_ALERT_ANSWERS=" + std::string(options.answers) : "MUVX_ALERT_ANSWERS",
-                   options.rmFailsOnFAILS ? "MUVX_TOOL_DIR=" + base + "/tools" : "MUVX_TOOL_DIR"};
+                   options.ownTools ? "MUVX_TOOL_DIR=" + base + "/tools" : "MUVX_TOOL_DIR"};
     program.env.insert(program.env.end(), options.env.begin(), options.env.end());
 
     platform::testing::ProgramRun run = platform::testing::runProgram(MUVX_UNINSTALLER, options.args, program);

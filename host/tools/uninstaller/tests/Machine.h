@@ -29,6 +29,8 @@ public:
     void receipt(const std::string& name, const std::vector<std::string>& listed) const;
     void packages(const std::vector<platform::receipts::Package>& packages) const;
     std::vector<std::string> packageIds() const;
+    // A shell script that plays the named tool when RunOptions::ownTools is set.
+    void tool(const std::string& name, const std::string& script) const;
 
 private:
     platform::testing::TempDir tmp_;
@@ -40,7 +42,7 @@ struct RunOptions {
     const char* answers = "1,1";  // null: the alerts read standard input
     std::string input;
     int authAnswer = 0;           // the authentication helper's exit status
-    bool rmFailsOnFAILS = false;  // an rm that fails for paths holding "FAILS"
+    bool ownTools = false;        // the machine's tools: an rm that fails for paths holding "FAILS", and tool()
     std::vector<std::string> args;
     std::vector<std::string> env;  // applied last
 };

@@ -344,6 +344,28 @@ TEST(Uninstaller, DropsOverLongLinesWhole) {
     EXPECT_THAT(r.log, Not(Contains(HasSubstr("victim"))));
 }
 
+TEST(Uninstaller, IgnoresTheUnfinishedLastLineOfAFailedTool) {
+    Machine m;
+    m.receipt("MUVVESKDriver.pkg", {});
+    // Killed in the middle of "./Library/MUVVESK.kext/Contents/Info.plist".
+    m.tool("lsbom", "printf './Library/MUVVESKok.kext\\n./Library/MUVVESK'\nkill -9 $$\n");
+    m.file("/Library/MUVVESKok.kext");
+    m.file("/Library/MUVVESK");
+    RunOptions options = receiptsOnly();
+    options.ownTools = true;
+
+    RunResult r = runUninstaller(m, options);
+
+    EXPECT_FALSE(m.has("/Library/MUVVESKok.kext"));
+    EXPECT_TRUE(m.has("/Library/MUVVESK"));
+    EXPECT_TRUE(m.has("/Library/Receipts/MUVVESKDriver.pkg"));
+    EXPECT_THAT(r.log, IsSupersetOf({logged("/usr/bin/lsbom failed (killed by signal 9)"),
+                                     logged("Ignoring the unfinished last line from /usr/bin/lsbom: ./Library/MUVVESK"),
+                                     item("Removing /Library/MUVVESKok.kext"),
+                                     item("Keeping package receipt for /Library/Receipts/MUVVESKDriver.pkg")}));
+    EXPECT_THAT(r.log, Not(Contains(item("Removing /Library/MUVVESK"))));
+}
+
 class NothingInstalled : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NothingInstalled, AsksNoRightsAndSaysSo) {
@@ -431,7 +453,7 @@ TEST(Uninstaller, FailedRemovalIsReportedAndKeepsThePackage) {
                           "/Library/MUVVESKok2"})
         m.file(f);
     RunOptions options;
-    options.rmFailsOnFAILS = true;
+    options.ownTools = true;
 
     RunResult r = runUninstaller(m, options);
 
