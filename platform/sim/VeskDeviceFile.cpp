@@ -1,6 +1,7 @@
 #include "VeskDeviceFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -46,6 +47,7 @@ void with(const json& object, const std::string& where, const char* key, Apply a
 }
 
 uint64_t parseDigits(const std::string& s, const std::string& where) {
+    if (s.size() > 1 && s[0] == '-') fail(where, "must not be negative");
     bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
     const char* digits = s.c_str() + (hex ? 2 : 0);
     bool valid = *digits != '\0';
@@ -57,6 +59,12 @@ uint64_t parseDigits(const std::string& s, const std::string& where) {
     return value;
 }
 
+std::string realText(double d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", d);
+    return text;
+}
+
 uint64_t number(const json& v, const std::string& where, uint64_t max) {
     uint64_t value = 0;
     if (v.is_number_unsigned()) {
@@ -66,6 +74,10 @@ uint64_t number(const json& v, const std::string& where, uint64_t max) {
     } else if (v.is_string()) {
         value = parseDigits(v.get<std::string>(), where);
     } else {
+        // Integers beyond 64 bits reach us as floats too.
+        if (v.is_number_float() && v.get<double>() < 0) fail(where, "must not be negative");
+        if (v.is_number_float() && v.get<double>() >= 0x1p64)
+            fail(where, realText(v.get<double>()) + " is out of range");
         fail(where, "must be a whole number or a \"0x...\" string");
     }
     if (value > max) fail(where, std::to_string(value) + " is out of range");
@@ -82,9 +94,9 @@ double real(const json& v, const std::string& where) {
     char* end = nullptr;
     errno = 0;
     double value = std::strtod(s.c_str(), &end);
-    if (s.empty() || *end != '\0' || errno == ERANGE || isspace(static_cast<unsigned char>(s[0]))) {
+    if (s.empty() || *end != '\0' || isspace(static_cast<unsigned char>(s[0])))
         fail(where, "\"" + s + "\" is not a number");
-    }
+    if (errno == ERANGE) fail(where, "\"" + s + "\" is out of range");
     return value;
 }
 
@@ -242,6 +254,60 @@ void parseStream(const json& v, const std::string& where, VeskStreamConfig& stre
     });
 }
 
+// Follows the parser through the document, so that an error it raises in
+// a value (a number too large for a double) can name that value's field.
+class ParsePath {
+public:
+    bool step(json::parse_event_t event, const json& parsed) {
+        using Event = json::parse_event_t;
+        switch (event) {
+            case Event::object_start: m_Levels.push_back({false, {}, 0}); break;
+            case Event::array_start: m_Levels.push_back({true, {}, 0}); break;
+            case Event::key: m_Levels.back().key = parsed.get<std::string>(); break;
+            case Event::object_end:
+            case Event::array_end:
+                m_Levels.pop_back();
+                valueDone();
+                break;
+            case Event::value: valueDone(); break;
+        }
+        return true;
+    }
+
+    // The field whose value the parser is reading, as the errors name it.
+    std::string where() const {
+        std::string path;
+        for (const Level& level : m_Levels)
+            path = level.array ? item(path, level.index) : child(path, level.key);
+        return path.empty() ? "top level" : path;
+    }
+
+private:
+    void valueDone() {
+        if (!m_Levels.empty() && m_Levels.back().array) ++m_Levels.back().index;
+    }
+
+    struct Level {
+        bool array;
+        std::string key;
+        size_t index;
+    };
+    std::vector<Level> m_Levels;
+};
+
+json parseJson(const std::string& text) {
+    ParsePath path;
+    try {
+        return json::parse(text, [&path](int, json::parse_event_t event, json& parsed) {
+            return path.step(event, parsed);
+        });
+    } catch (const json::out_of_range&) {
+        fail(path.where(), "the number is out of range");
+    } catch (const json::exception& e) {
+        throw std::invalid_argument(std::string("not valid JSON: ") + e.what());
+    }
+}
+
 VeskDeviceConfig parseRoot(const json& v) {
     checkKeys(v, "", {"guid", "vendor", "model", "unitDirectory", "nickname", "globalQuadlets",
                       "extendedStatus", "clock", "transmitters", "receivers", "faults", "stream"});
@@ -267,14 +333,8 @@ VeskDeviceConfig parseRoot(const json& v) {
 }  // namespace
 
 VeskDeviceConfig parseDeviceFile(const std::string& text, const std::string& origin) {
-    json root;
     try {
-        root = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw DeviceFileError(origin + ": not valid JSON: " + e.what());
-    }
-    try {
-        return parseRoot(root);
+        return parseRoot(parseJson(text));
     } catch (const std::invalid_argument& e) {
         throw DeviceFileError(origin + ": " + e.what());
     }
