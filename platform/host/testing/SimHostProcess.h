@@ -88,7 +88,14 @@ public:
 
     const std::string& root() const { return m_Root; }
     std::string socket() const { return m_Root + "/var/run/muvx-simhost.sock"; }
-    std::string kernelLog() const { return read(m_Root + "/var/log/kernel.log"); }
+    // The whole kernel log, oldest first, across the files it rotated into.
+    std::string kernelLog() const {
+        const std::string path = m_Root + "/var/log/kernel.log";
+        std::string text = read(path);
+        for (int i = 0; std::filesystem::exists(path + "." + std::to_string(i)); ++i)
+            text = read(path + "." + std::to_string(i)) + text;
+        return text;
+    }
     std::string errors() const { return read(errorFile()); }
 
 private:

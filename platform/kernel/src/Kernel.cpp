@@ -80,6 +80,7 @@ void Kernel::shutdown() {
     root->release();
     releaseSharedWorkLoop();
     Catalogue::reset();
+    KernelLog::flush();
 }
 
 bool Kernel::isRunning() { return registryRoot() != nullptr; }

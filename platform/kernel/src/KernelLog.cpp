@@ -1,11 +1,13 @@
 #include <platform/kernel/KernelLog.h>
 
+#include "RotatingLogFile.h"
 #include "SimClock.h"
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -15,7 +17,18 @@ struct LogState {
     std::condition_variable written;
     std::deque<std::string> lines;
     bool echo = false;
-    std::FILE* file = nullptr;
+    RotatingLogFile file{KernelLog::kDefaultFileBytes, KernelLog::kDefaultOldFiles};
+
+    // Repeats of the line last written out, counted instead of written; a
+    // burst is numbered so that the flusher knows it is still the same one.
+    std::string previous;
+    bool havePrevious = false;
+    uint64_t repeats = 0;
+    uint64_t burst = 0;
+    uint64_t burstStartNs = 0;
+    uint64_t lastRepeatNs = 0;
+    std::condition_variable burstStarted;
+    bool flusherStarted = false;
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -24,18 +37,60 @@ LogState& state() {
     return *s;
 }
 
-void emit(LogState& s, const std::string& line) {
-    if (!s.echo && !s.file) return;
-    uint64_t ns = SimClock::now();
+void writeOut(LogState& s, uint64_t ns, const std::string& line) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%6llu.%06llu] ",
                   static_cast<unsigned long long>(ns / SimClock::kNsPerSecond),
                   static_cast<unsigned long long>(ns % SimClock::kNsPerSecond / 1000));
     if (s.echo) std::fprintf(stderr, "%s%s\n", stamp, line.c_str());
-    if (s.file) {
-        std::fprintf(s.file, "%s%s\n", stamp, line.c_str());
-        std::fflush(s.file);
+    s.file.write(stamp + line + "\n");
+}
+
+void flushRepeats(LogState& s) {
+    if (s.repeats == 0) return;
+    writeOut(s, s.lastRepeatNs, "last message repeated " + std::to_string(s.repeats) + " times");
+    s.repeats = 0;
+}
+
+// A count waits at most kRepeatWindowNs for a line that is not a repeat.
+void flusherMain(LogState& s) {
+    std::unique_lock<std::mutex> lock(s.lock);
+    for (;;) {
+        s.burstStarted.wait(lock, [&] { return s.repeats > 0; });
+        const uint64_t burst = s.burst;
+        SimClock::waitUntil(lock, s.burstStarted, s.burstStartNs + KernelLog::kRepeatWindowNs,
+                            [&] { return s.burst != burst || s.repeats == 0; });
+        if (s.burst == burst) flushRepeats(s);
     }
+}
+
+void countRepeat(LogState& s, uint64_t ns) {
+    s.lastRepeatNs = ns;
+    if (s.repeats++ > 0) return;
+    ++s.burst;
+    s.burstStartNs = ns;
+    if (!s.flusherStarted) {
+        std::thread([&s] { flusherMain(s); }).detach();
+        s.flusherStarted = true;
+    }
+    s.burstStarted.notify_all();
+}
+
+// Identical lines in a row reach stderr and the file once, then as a count.
+void emit(LogState& s, const std::string& line) {
+    if (!s.echo && !s.file.isOpen()) return;
+    const uint64_t ns = SimClock::now();
+    if (s.havePrevious && line == s.previous) return countRepeat(s, ns);
+    flushRepeats(s);
+    s.previous = line;
+    s.havePrevious = true;
+    writeOut(s, ns, line);
+}
+
+// Before stderr or the file change: the next line starts afresh.
+void endRepeats(LogState& s) {
+    flushRepeats(s);
+    s.havePrevious = false;
 }
 
 bool anyLineContains(const LogState& s, const std::string& substring) {
@@ -93,15 +148,28 @@ bool KernelLog::waitFor(const std::string& substring, uint64_t timeoutNs) {
 void KernelLog::setEcho(bool on) {
     LogState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
+    endRepeats(s);
     s.echo = on;
 }
 
 bool KernelLog::setFile(const std::string& path) {
     LogState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.file) std::fclose(s.file);
-    s.file = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
-    return path.empty() || s.file;
+    endRepeats(s);
+    s.file.close();
+    return path.empty() || s.file.open(path);
+}
+
+void KernelLog::setFileRotation(uint64_t fileBytes, unsigned oldFiles) {
+    LogState& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.file.setLimits(fileBytes, oldFiles);
+}
+
+void KernelLog::flush() {
+    LogState& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    flushRepeats(s);
 }
 
 }  // namespace platform

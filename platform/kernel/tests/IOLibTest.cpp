@@ -10,7 +10,9 @@
 #include "KernelTestSupport.h"
 #include "SimClock.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -71,6 +73,88 @@ TEST(KernelLog, FileGetsEachLineWithItsUptime) {
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_EQ(line, "[    12.000345] MUVVESK: hello");
     EXPECT_FALSE(KernelLog::setFile("/nonexistent-dir/x.log"));
+    SimClock::useMonotonic();
+}
+
+std::vector<std::string> fileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The texts after the uptime stamps.
+std::vector<std::string> withoutStamps(std::vector<std::string> lines) {
+    for (std::string& line : lines) line.erase(0, line.find("] ") + 2);
+    return lines;
+}
+
+TEST(KernelLog, FileGetsARepeatedLineOnceThenHowOftenItCame) {
+    SimClock::useManual(0);
+    std::string path = ::testing::TempDir() + "kernel-log-repeats.log";
+    std::remove(path.c_str());
+    KernelLog::clear();
+    ASSERT_TRUE(KernelLog::setFile(path));
+    for (int i = 0; i < 5; ++i) IOLog("MUVVESK: bus reset\n");
+    IOLog("MUVVESK: ready\nMUVVESK: ready\n");
+    IOLog("MUVVESK: bus reset\n");
+    IOLog("MUVVESK: bus reset\n");
+    SimClock::advance(SimClock::kNsPerSecond);
+    IOLog("MUVVESK: bus reset\n");
+    // A count with no other line after it is written once its window has
+    // passed, stamped with its last repeat; the repeats then count anew.
+    SimClock::advance(KernelLog::kRepeatWindowNs);
+    EXPECT_TRUE(ktest::eventually([&] { return fileLines(path).size() == 6; }));
+    IOLog("MUVVESK: bus reset\n");
+    ASSERT_TRUE(KernelLog::setFile(""));  // writes out what is waiting
+
+    std::vector<std::string> file = fileLines(path);
+    EXPECT_EQ(withoutStamps(file),
+              (std::vector<std::string>{"MUVVESK: bus reset", "last message repeated 4 times", "MUVVESK: ready",
+                                        "last message repeated 1 times", "MUVVESK: bus reset",
+                                        "last message repeated 2 times", "last message repeated 1 times"}));
+    ASSERT_EQ(file.size(), 7u);
+    EXPECT_EQ(file[5], "[     1.000000] last message repeated 2 times");
+    // The lines in memory are all there, as written.
+    std::vector<std::string> lines = KernelLog::lines();
+    EXPECT_EQ(lines.size(), 11u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "MUVVESK: bus reset"), 9);
+    SimClock::useMonotonic();
+}
+
+TEST(KernelLog, FileRotatesIntoABoundedNumberOfBoundedFiles) {
+    SimClock::useManual(0);
+    const std::string path = ::testing::TempDir() + "kernel-log-rotation.log";
+    auto old = [&](int i) { return path + "." + std::to_string(i); };
+    for (const std::string& p : {path, old(0), old(1), old(2)}) std::remove(p.c_str());
+    KernelLog::setFileRotation(100, 2);
+    ASSERT_TRUE(KernelLog::setFile(path));
+    // 25 bytes a line with its stamp: four lines fill a file.
+    std::vector<std::string> written;
+    for (int i = 0; i < 30; ++i) {
+        written.push_back("line " + std::to_string(100 + i));
+        IOLog("%s\n", written.back().c_str());
+    }
+    const std::string longLine(150, 'x');  // gets a file of its own
+    IOLog("%s\nafter\n", longLine.c_str());
+    written.push_back(longLine);
+    written.push_back("after");
+    ASSERT_TRUE(KernelLog::setFile(""));
+    KernelLog::setFileRotation(KernelLog::kDefaultFileBytes, KernelLog::kDefaultOldFiles);
+
+    EXPECT_EQ(withoutStamps(fileLines(old(1))), (std::vector<std::string>{"line 128", "line 129"}));
+    EXPECT_EQ(withoutStamps(fileLines(old(0))), std::vector<std::string>{longLine});
+    EXPECT_EQ(withoutStamps(fileLines(path)), std::vector<std::string>{"after"});
+    EXPECT_FALSE(std::filesystem::exists(old(2)));
+
+    // Reopened, the file goes on from its size.
+    ASSERT_TRUE(KernelLog::setFile(path));
+    KernelLog::setFileRotation(40, 1);
+    IOLog("more\n");
+    ASSERT_TRUE(KernelLog::setFile(""));
+    KernelLog::setFileRotation(KernelLog::kDefaultFileBytes, KernelLog::kDefaultOldFiles);
+    EXPECT_EQ(withoutStamps(fileLines(old(0))), std::vector<std::string>{"after"});
+    EXPECT_EQ(withoutStamps(fileLines(path)), std::vector<std::string>{"more"});
     SimClock::useMonotonic();
 }
 
