@@ -2,6 +2,7 @@
 
 #include "MachineRoot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,12 @@ void takeFiles(msghdr& message, std::shared_ptr<const FrameFile>* file) {
     }
 }
 
-bool readAll(int fd, void* data, size_t length, std::shared_ptr<const FrameFile>* file) {
+// Bytes of a payload asked for at a time: what a frame cut short may hold
+// beyond the bytes that came.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The bytes read, fewer than length when the peer is gone.
+size_t readAll(int fd, void* data, size_t length, std::shared_ptr<const FrameFile>* file) {
     auto* p = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
@@ -43,11 +49,11 @@ bool readAll(int fd, void* data, size_t length, std::shared_ptr<const FrameFile>
         message.msg_controllen = sizeof control;
         ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) break;
         takeFiles(message, file);
         done += static_cast<size_t>(n);
     }
-    return true;
+    return done;
 }
 
 // The file, when given, goes with the first chunk.
@@ -86,22 +92,30 @@ FrameFile::~FrameFile() {
     if (m_Fd >= 0) ::close(m_Fd);
 }
 
-ReadResult readFrame(int fd, Frame& frame) {
+ReadResult readFrame(int fd, Frame& frame, uint32_t* announced) {
     FrameHeader header;
     frame.file.reset();
-    if (!readAll(fd, &header, sizeof header, &frame.file)) return ReadResult::Closed;
-    if (header.length > kMaxPayload) return ReadResult::Malformed;
+    frame.payload.clear();
+    if (readAll(fd, &header, sizeof header, &frame.file) < sizeof header) return ReadResult::Closed;
     frame.kind = static_cast<FrameKind>(header.kind);
     frame.requestId = header.requestId;
     frame.status = header.status;
-    frame.payload.resize(header.length);
-    if (header.length && !readAll(fd, frame.payload.data(), header.length, &frame.file))
-        return ReadResult::Closed;
+    if (announced) *announced = header.length;
+    if (header.length > maxPayload(frame.kind)) return ReadResult::TooLong;
+    while (frame.payload.size() < header.length) {
+        const size_t at = frame.payload.size();
+        frame.payload.resize(at + std::min<size_t>(kReadChunk, header.length - at));
+        const size_t got = readAll(fd, frame.payload.data() + at, frame.payload.size() - at, &frame.file);
+        if (at + got < frame.payload.size()) {
+            frame.payload.resize(at + got);
+            return ReadResult::Closed;
+        }
+    }
     return ReadResult::Ok;
 }
 
 bool writeFrame(int fd, const Frame& frame) {
-    if (frame.payload.size() > kMaxPayload) return false;
+    if (frame.payload.size() > maxPayload(frame.kind)) return false;
     FrameHeader header{static_cast<uint32_t>(frame.payload.size()),
                        static_cast<uint16_t>(frame.kind), 0, frame.requestId, frame.status};
     // One buffer, one send: frames from several threads never interleave
@@ -172,10 +186,9 @@ bool PayloadReader::u64s(std::vector<uint64_t>* out, uint32_t maxCount) {
 }
 
 bool PayloadReader::matching(Matching* out) {
-    constexpr uint32_t kMaxPairs = 64;
     uint32_t count;
     if (!u32(&count)) return false;
-    if (count > kMaxPairs) return m_Ok = false;
+    if (count > kMaxMatchingPairs) return m_Ok = false;
     out->resize(count);
     for (auto& [key, value] : *out)
         if (!string(&key) || !string(&value)) return false;

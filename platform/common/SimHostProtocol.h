@@ -15,6 +15,9 @@ namespace simhost {
 enum class FrameKind : uint16_t {
     ControlCommand = 1,  // payload: a command line of text
     ControlReply = 2,    // payload: the reply text; status 0 ok
+    // Host to client, unasked, as the host closes a connection it will not
+    // serve (it has as many as it takes); payload: the reason as text.
+    ConnectionRefused = 3,
 
     // User-space IOKit. Every request carries a request id that its
     // IOKitReply repeats; the reply's status is the call's kern_return_t.
@@ -53,7 +56,10 @@ struct FrameHeader {
 };
 static_assert(sizeof(FrameHeader) == 16, "frame header");
 
-constexpr uint32_t kMaxPayload = 16u << 20;
+// A string field, and a command line.
+constexpr uint32_t kMaxString = 4096;
+// Key/value pairs of a matching.
+constexpr uint32_t kMaxMatchingPairs = 64;
 // A structure of a user-client call, either way.
 constexpr uint32_t kMaxCallStructure = 1u << 20;
 // Scalars of a user-client call, either way.
@@ -62,6 +68,42 @@ constexpr uint32_t kMaxCallScalars = 16;
 constexpr uint32_t kMaxAsyncArguments = 16;
 // Words of an async reference.
 constexpr uint32_t kAsyncReferenceWords = 8;
+// The text of a control reply.
+constexpr uint32_t kMaxControlReply = 1u << 20;
+
+// The most payload a frame of the kind can carry, from the encodings listed
+// with the kinds; 0 for a kind that does not exist. A reader refuses a
+// header that announces more, before reading any of it.
+constexpr uint32_t maxPayload(FrameKind kind) {
+    constexpr uint32_t u32 = 4, u64 = 8;
+    constexpr uint32_t string = u32 + kMaxString;
+    constexpr uint32_t matching = u32 + kMaxMatchingPairs * 2 * string;
+    constexpr uint32_t callScalars = u32 + kMaxCallScalars * u64;
+    constexpr uint32_t callStructure = u32 + kMaxCallStructure;
+    switch (kind) {
+        case FrameKind::ControlCommand: return kMaxString;
+        case FrameKind::ControlReply: return kMaxControlReply;
+        case FrameKind::ConnectionRefused: return kMaxString;
+        // The largest reply is that of a user-client call.
+        case FrameKind::IOKitReply: return callScalars + callStructure;
+        case FrameKind::IOKitHello: return u32;
+        case FrameKind::IOKitGetMatchingServices: return matching;
+        case FrameKind::IOKitAddMatchingNotification: return u32 + string + matching;
+        case FrameKind::IOKitIteratorNext: return u32;
+        case FrameKind::IOKitObjectRelease: return u32;
+        case FrameKind::IOKitPortCreate: return 0;
+        case FrameKind::IOKitPortDestroy: return u32;
+        case FrameKind::IOKitServiceOpen: return 2 * u32;
+        case FrameKind::IOKitServiceClose: return u32;
+        case FrameKind::IOKitSetNotificationPort: return 3 * u32 + u64;
+        case FrameKind::IOKitCallMethod: return 2 * u32 + callScalars + callStructure + 2 * u32;
+        case FrameKind::IOKitMapMemory: return 2 * u32;
+        case FrameKind::IOKitAsyncResult:
+            return u32 + kAsyncReferenceWords * u64 + u32 + u32 + kMaxAsyncArguments * u64;
+        case FrameKind::IOKitMatchingFired: return 2 * u32;
+    }
+    return 0;
+}
 // Names one link may hand out, counted from its first name.
 constexpr uint32_t kNamesPerLink = 1u << 24;
 // Status for a handle or connection that names nothing (MACH_SEND_INVALID_DEST).
@@ -125,7 +167,7 @@ public:
     bool u64(uint64_t* v) { return raw(v, sizeof *v); }
     // At most maxLength bytes.
     bool bytes(std::vector<uint8_t>* out, uint32_t maxLength);
-    bool string(std::string* out, uint32_t maxLength = 4096);
+    bool string(std::string* out, uint32_t maxLength = kMaxString);
     // At most maxCount values.
     bool u64s(std::vector<uint64_t>* out, uint32_t maxCount);
     bool matching(Matching* out);
@@ -139,12 +181,17 @@ private:
     bool m_Ok = true;
 };
 
-enum class ReadResult { Ok, Closed, Malformed };
+enum class ReadResult { Ok, Closed, TooLong };
 
-// Blocking whole-frame I/O on a stream socket. A frame longer than
-// kMaxPayload is Malformed: the caller drops the connection. A file sent
-// along with a frame arrives in frame.file (extra ones are closed).
-ReadResult readFrame(int fd, Frame& frame);
+// Blocking whole-frame I/O on a stream socket. A header that announces more
+// than maxPayload(kind) is TooLong, with frame.kind and frame.requestId set
+// and the length in *announced: the caller drops the connection. A payload
+// is taken as it arrives, so that a frame cut short holds no more memory
+// than its bytes that came. A file sent along with a frame arrives in
+// frame.file (extra ones are closed).
+ReadResult readFrame(int fd, Frame& frame, uint32_t* announced = nullptr);
+// False when the peer is gone, and for a payload its kind cannot carry
+// (then nothing is sent).
 bool writeFrame(int fd, const Frame& frame);
 
 // Where the host listens: MUVX_SIMHOST_SOCKET, else a fixed place under the

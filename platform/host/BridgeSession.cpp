@@ -323,11 +323,10 @@ IOReturn BridgeSession::callMethod(Reader& in, Writer& out) {
     std::vector<uint64_t> scalars;
     std::vector<uint8_t> structure;
     if (!in.u32(&connectionName) || !in.u32(&selector) || !in.u64s(&scalars, kMaxCallScalars) ||
-        !in.bytes(&structure, kMaxPayload) || !in.u32(&scalarsWanted) || !in.u32(&structureRoom) ||
+        !in.bytes(&structure, kMaxCallStructure) || !in.u32(&scalarsWanted) || !in.u32(&structureRoom) ||
         !in.end() || scalarsWanted > kMaxCallScalars)
         return kIOReturnBadArgument;
-    if (structure.size() > kMaxCallStructure || structureRoom > kMaxCallStructure)
-        return kIOReturnMessageTooLarge;
+    if (structureRoom > kMaxCallStructure) return kIOReturnMessageTooLarge;
     std::shared_ptr<ConnectionObject> connection;
     if (IOReturn r = lookup(connectionName, &connection)) return r;
 

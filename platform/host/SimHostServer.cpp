@@ -1,6 +1,7 @@
 #include "SimHostServer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -155,6 +156,19 @@ size_t SimHostServer::connectionCount() const {
     return live;
 }
 
+// Accepted only to be told: a client left in the listen queue would wait
+// for its first answer for ever.
+void SimHostServer::refuse(int fd) {
+    const std::string reason =
+        "the simulated host serves at most " + std::to_string(kMaxConnections) + " clients at once";
+    Frame frame;
+    frame.kind = FrameKind::ConnectionRefused;
+    frame.setText(reason);
+    platform::simhost::writeFrame(fd, frame);  // a new socket's buffer takes it at once
+    ::close(fd);
+    std::fprintf(stderr, "muvx-simhost: refused a client: %s\n", reason.c_str());
+}
+
 void SimHostServer::acceptLoop() {
     while (m_Running) {
         pollfd p{m_Listener, POLLIN, 0};
@@ -164,6 +178,10 @@ void SimHostServer::acceptLoop() {
         if (ready <= 0) continue;
         int fd = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (connectionCount() >= kMaxConnections) {
+            refuse(fd);
+            continue;
+        }
         std::lock_guard<std::mutex> lock(m_Mutex);
         auto connection = std::make_shared<Connection>(fd, m_NextId++);
         auto done = std::make_shared<std::atomic<bool>>(false);
@@ -195,7 +213,15 @@ void SimHostServer::reap() {
 void SimHostServer::serve(std::shared_ptr<Connection> connection) {
     for (;;) {
         Frame frame;
-        ReadResult result = platform::simhost::readFrame(connection->fd(), frame);
+        uint32_t length = 0;
+        ReadResult result = platform::simhost::readFrame(connection->fd(), frame, &length);
+        if (result == ReadResult::TooLong) {
+            std::fprintf(stderr,
+                         "muvx-simhost: dropped connection %llu: a frame of kind %u announces %u bytes, "
+                         "more than the %u its kind carries\n",
+                         static_cast<unsigned long long>(connection->id()), unsigned(frame.kind), length,
+                         platform::simhost::maxPayload(frame.kind));
+        }
         if (result != ReadResult::Ok) break;
         Handler handler;
         {

@@ -1,7 +1,9 @@
-// The simulated host's Unix domain socket: accepts any number of clients,
-// reads their frames on a thread per connection and hands each to the
-// handler of its kind. A client that sends garbage or vanishes mid-call is
-// dropped; the others go on.
+// The simulated host's Unix domain socket: serves up to kMaxConnections
+// clients at once, reads their frames on a thread per connection and hands
+// each to the handler of its kind. A client beyond the limit is told why
+// and closed; a client that sends garbage, a frame longer than its kind
+// carries, or vanishes mid-call is dropped; the others go on. Both are
+// logged on stderr.
 #pragma once
 
 #include "SimHostProtocol.h"
@@ -75,8 +77,11 @@ public:
 
     size_t connectionCount() const;
 
+    static constexpr size_t kMaxConnections = 64;
+
 private:
     void acceptLoop();
+    static void refuse(int fd);
     void serve(std::shared_ptr<Connection> connection);
     void reap();
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <sys/socket.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -29,22 +30,34 @@ int main(int argc, char** argv) {
                   << std::strerror(errno) << "\n";
         return 2;
     }
+    using platform::simhost::FrameKind;
     std::string line;
     for (const auto& word : command) line += (line.empty() ? "" : " ") + word;
-
-    platform::simhost::Frame request;
-    request.kind = platform::simhost::FrameKind::ControlCommand;
-    request.requestId = 1;
-    request.setText(line);
-    platform::simhost::Frame reply;
-    if (!platform::simhost::writeFrame(fd, request) ||
-        platform::simhost::readFrame(fd, reply) != platform::simhost::ReadResult::Ok ||
-        reply.kind != platform::simhost::FrameKind::ControlReply) {
-        std::cerr << "muvx-simctl: the simulated host did not answer\n";
+    if (line.size() > platform::simhost::maxPayload(FrameKind::ControlCommand)) {
+        std::cerr << "muvx-simctl: the command is longer than "
+                  << platform::simhost::maxPayload(FrameKind::ControlCommand) << " bytes\n";
         ::close(fd);
         return 2;
     }
+
+    platform::simhost::Frame request;
+    request.kind = FrameKind::ControlCommand;
+    request.requestId = 1;
+    request.setText(line);
+    const bool sent = platform::simhost::writeFrame(fd, request);
+    // A host that closed at once may have said why before it did.
+    if (!sent) ::shutdown(fd, SHUT_WR);
+    platform::simhost::Frame reply;
+    const bool read = platform::simhost::readFrame(fd, reply) == platform::simhost::ReadResult::Ok;
     ::close(fd);
+    if (read && reply.kind == FrameKind::ConnectionRefused) {
+        std::cerr << "muvx-simctl: refused: " << reply.text() << "\n";
+        return 2;
+    }
+    if (!sent || !read || reply.kind != FrameKind::ControlReply) {
+        std::cerr << "muvx-simctl: the simulated host did not answer\n";
+        return 2;
+    }
     (reply.status == 0 ? std::cout : std::cerr) << reply.text() << "\n";
     return reply.status == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "NotificationPorts.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@ public:
     }
 
     kern_return_t call(FrameKind kind, std::vector<uint8_t> payload, Frame* reply) {
+        if (payload.size() > platform::simhost::maxPayload(kind)) return kIOReturnMessageTooLarge;
         Frame request;
         request.kind = kind;
         request.payload = std::move(payload);
@@ -47,13 +49,15 @@ public:
             std::lock_guard<std::mutex> lock(m_WriteLock);
             sent = platform::simhost::writeFrame(m_Fd, request);
         }
+        // The reader still takes what the host said before it closed (a
+        // refusal), then sees the end.
+        if (!sent) shutdown();
         std::unique_lock<std::mutex> lock(m_Lock);
-        if (!sent) m_Dead = true;
         auto pending = m_Pending.find(request.requestId);
         m_Replied.wait(lock, [&] { return m_Dead || pending->second.has_value(); });
         if (!pending->second) {
             m_Pending.erase(pending);
-            return kIOReturnNotResponding;
+            return m_Refused ? kIOReturnNoResources : kIOReturnNotResponding;
         }
         const kern_return_t status = pending->second->status;
         if (reply) *reply = std::move(*pending->second);
@@ -66,6 +70,13 @@ private:
         for (;;) {
             Frame frame;
             if (platform::simhost::readFrame(m_Fd, frame) != platform::simhost::ReadResult::Ok) break;
+            if (frame.kind == FrameKind::ConnectionRefused) {
+                std::fprintf(stderr, "IOKit: the simulated host refused this program: %s\n",
+                             frame.text().c_str());
+                std::lock_guard<std::mutex> lock(m_Lock);
+                m_Refused = true;
+                break;
+            }
             if (frame.kind == FrameKind::IOKitReply) {
                 std::lock_guard<std::mutex> lock(m_Lock);
                 auto it = m_Pending.find(frame.requestId);
@@ -87,6 +98,7 @@ private:
     uint32_t m_NextRequest = 1;
     std::map<uint32_t, std::optional<Frame>> m_Pending;
     bool m_Dead = false;
+    bool m_Refused = false;
 };
 
 HostLink& HostLink::instance() {
@@ -95,30 +107,35 @@ HostLink& HostLink::instance() {
     return *link;
 }
 
-std::shared_ptr<HostLink::Channel> HostLink::channel() {
+kern_return_t HostLink::channel(std::shared_ptr<Channel>* out) {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_Channel && m_Channel->alive()) return m_Channel;
+    if (m_Channel && m_Channel->alive()) {
+        *out = m_Channel;
+        return kIOReturnSuccess;
+    }
     m_Channel.reset();
-    // Each link has a range of names of its own.
-    if (m_Links >= UINT32_MAX / platform::simhost::kNamesPerLink) return nullptr;
+    // Each link has a range of names of its own, taken once its hello is
+    // answered: before that, no name was handed out on it.
+    if (m_Links >= UINT32_MAX / platform::simhost::kNamesPerLink) return kIOReturnNotResponding;
     int fd = platform::simhost::connectToHost();
-    if (fd < 0) return nullptr;
+    if (fd < 0) return kIOReturnNotResponding;
     auto channel = std::make_shared<Channel>(fd);
     channel->start();
-    const uint32_t first = 1 + m_Links++ * platform::simhost::kNamesPerLink;
     platform::simhost::PayloadWriter hello;
-    hello.u32(first);
-    if (channel->call(FrameKind::IOKitHello, hello.take(), nullptr) != kIOReturnSuccess) {
+    hello.u32(1 + m_Links * platform::simhost::kNamesPerLink);
+    if (kern_return_t r = channel->call(FrameKind::IOKitHello, hello.take(), nullptr)) {
         channel->shutdown();
-        return nullptr;
+        return r;
     }
+    ++m_Links;
     m_Channel = channel;
-    return channel;
+    *out = channel;
+    return kIOReturnSuccess;
 }
 
 kern_return_t HostLink::call(FrameKind kind, std::vector<uint8_t> payload, Frame* reply) {
-    std::shared_ptr<Channel> channel = this->channel();
-    if (!channel) return kIOReturnNotResponding;
+    std::shared_ptr<Channel> channel;
+    if (kern_return_t r = this->channel(&channel)) return r;
     return channel->call(kind, std::move(payload), reply);
 }
 

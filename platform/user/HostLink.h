@@ -20,14 +20,16 @@ public:
     static HostLink& instance();
 
     // One request and its reply (payload and file in *reply when given).
-    // kIOReturnNotResponding without a host.
+    // kIOReturnNotResponding without a host, kIOReturnNoResources when the
+    // host refuses this program (it serves as many as it takes), and
+    // kIOReturnMessageTooLarge for a payload its kind cannot carry.
     kern_return_t call(platform::simhost::FrameKind kind, std::vector<uint8_t> payload,
                        platform::simhost::Frame* reply = nullptr);
 
 private:
     class Channel;
     HostLink() = default;
-    std::shared_ptr<Channel> channel();
+    kern_return_t channel(std::shared_ptr<Channel>* out);
 
     std::mutex m_Lock;
     std::shared_ptr<Channel> m_Channel;

@@ -1,19 +1,24 @@
 // The simulated host as a process: its command-line client plugs and unplugs
 // interfaces and resets the bus while the kernel log follows; a client that
-// sends garbage is dropped without harm.
+// sends garbage is dropped without harm, and one too many is told why.
+#include "RawHostClient.h"
 #include "SimHostProcess.h"
 #include "SimHostProtocol.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 
 namespace {
 
 using platform::host::testing::eventually;
+using platform::host::testing::RawHostClient;
 using platform::host::testing::SimHostProcess;
+using platform::simhost::FrameKind;
+using platform::simhost::PayloadWriter;
 
 class SimHostTest : public ::testing::Test {
 protected:
@@ -77,6 +82,62 @@ TEST_F(SimHostTest, ClientsThatSendGarbageOrVanishAreDropped) {
     std::string out;
     ASSERT_EQ(simctl("status", &out), 0) << out;
     EXPECT_NE(out.find("interfaces 2"), std::string::npos) << out;
+}
+
+TEST_F(SimHostTest, AFrameLongerThanItsKindCarriesDropsThatClientAndItsSession) {
+    std::string out;
+    RawHostClient raw(socket);
+    ASSERT_EQ(raw.ask(FrameKind::IOKitHello, PayloadWriter().u32(1).take()), 0);
+    ASSERT_EQ(simctl("clients", &out), 0);
+    ASSERT_NE(out.find("0 user clients"), std::string::npos) << out;
+
+    ASSERT_TRUE(raw.sendHeader(FrameKind::IOKitHello, 16u << 20));
+    EXPECT_TRUE(raw.closedByHost());
+    EXPECT_TRUE(eventually([&] { return simctl("clients", &out) == 0 && out == "no programs\n"; })) << out;
+    EXPECT_NE(host.errors().find("a frame of kind 101 announces 16777216 bytes, more than the 4 its kind carries"),
+              std::string::npos)
+        << host.errors();
+    EXPECT_EQ(simctl("status", &out), 0) << out;
+}
+
+TEST_F(SimHostTest, AClientGoneMidFrameLeavesNoSession) {
+    std::string out;
+    {
+        RawHostClient raw(socket);
+        ASSERT_EQ(raw.ask(FrameKind::IOKitHello, PayloadWriter().u32(1).take()), 0);
+        ASSERT_EQ(raw.ask(FrameKind::IOKitPortCreate, {}), 0);
+        ASSERT_TRUE(raw.sendHeader(FrameKind::IOKitCallMethod, 1000, std::vector<uint8_t>(10)));
+    }
+    EXPECT_TRUE(eventually([&] { return simctl("clients", &out) == 0 && out == "no programs\n"; })) << out;
+}
+
+TEST_F(SimHostTest, TheClientBeyondTheLastOneServedIsToldWhyAndTheOthersGoOn) {
+    const std::string reason = "the simulated host serves at most 64 clients at once";
+    std::vector<std::unique_ptr<RawHostClient>> served;
+    for (int i = 0; i < 64; ++i) served.push_back(std::make_unique<RawHostClient>(socket));
+    ASSERT_EQ(served.back()->ask(FrameKind::IOKitHello, PayloadWriter().u32(1).take()), 0);
+
+    RawHostClient beyond(socket);
+    platform::simhost::Frame frame;
+    ASSERT_TRUE(beyond.next(&frame));
+    EXPECT_EQ(frame.kind, FrameKind::ConnectionRefused);
+    EXPECT_EQ(frame.text(), reason);
+    EXPECT_TRUE(beyond.closedByHost());
+    std::string out;
+    EXPECT_EQ(simctl("status", &out), 2);
+    EXPECT_EQ(out, "muvx-simctl: refused: " + reason + "\n");
+    EXPECT_NE(host.errors().find("muvx-simhost: refused a client: " + reason), std::string::npos) << host.errors();
+
+    // Those served are served still.
+    frame.setText("status");
+    ASSERT_TRUE(served.front()->send(FrameKind::ControlCommand, frame.payload));
+    ASSERT_TRUE(served.front()->reply(&frame));
+    EXPECT_EQ(frame.status, 0);
+    EXPECT_NE(frame.text().find("clients 64"), std::string::npos) << frame.text();
+    EXPECT_EQ(served.back()->ask(FrameKind::IOKitPortCreate, {}), 0);
+
+    served.pop_back();
+    EXPECT_TRUE(eventually([&] { return simctl("status", &out) == 0; })) << out;
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
-// IOKit in user space without a host: every call answers an error and
-// what it was given to consume is consumed. The calls through a host are
-// tested end to end with the driver.
+// IOKit in user space without a host, or with one that refuses the
+// program: every call answers an error and what it was given to consume is
+// consumed. The calls through a host are tested end to end with the driver.
 #include "IOKitLib.h"
+#include "SimHostProtocol.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +67,53 @@ TEST_F(NoHost, BadArgumentsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(IOConnectMapMemory(1, 0, mach_task_self(), &address, &length, 0), kIOReturnUnsupported);
     EXPECT_EQ(IOConnectUnmapMemory(1, 0, mach_task_self(), 0x1000), kIOReturnBadArgument);
     EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, nullptr, nullptr), kIOReturnBadArgument);
+}
+
+// A host that has as many clients as it serves: it tells each new one so
+// and closes.
+class FullHost : public NoHost {
+protected:
+    void SetUp() override {
+        NoHost::SetUp();
+        m_Path = m_Dir + "/full.sock";
+        setenv("MUVX_SIMHOST_SOCKET", m_Path.c_str(), 1);
+        m_Listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_Path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(m_Listener, 8), 0);
+        m_Host = std::thread([this] {
+            for (;;) {
+                int fd = ::accept(m_Listener, nullptr, nullptr);
+                if (fd < 0) return;
+                platform::simhost::Frame refusal;
+                refusal.kind = platform::simhost::FrameKind::ConnectionRefused;
+                refusal.setText("full");
+                platform::simhost::writeFrame(fd, refusal);
+                ::close(fd);
+            }
+        });
+    }
+    void TearDown() override {
+        ::shutdown(m_Listener, SHUT_RDWR);
+        if (m_Host.joinable()) m_Host.join();
+        ::close(m_Listener);
+        ::unlink(m_Path.c_str());
+        NoHost::TearDown();
+    }
+    std::string m_Path;
+    int m_Listener = -1;
+    std::thread m_Host;
+};
+
+TEST_F(FullHost, CallsAnswerNoResourcesEachTimeTheHostRefuses) {
+    for (int i = 0; i < 300; ++i) {  // more links than a program has ranges of names
+        io_iterator_t iterator = 7;
+        ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("MUVVESK"), &iterator),
+                  kIOReturnNoResources);
+        EXPECT_EQ(iterator, 7u);
+    }
 }
 
 }  // namespace

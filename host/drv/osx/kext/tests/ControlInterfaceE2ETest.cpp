@@ -2,6 +2,7 @@
 // reaches it: user-space IOKit across the socket of a muvx-simhost started
 // in a fresh machine root. Events arrive on this thread's run loop.
 #include "IOKitLib.h"
+#include "RawHostClient.h"
 #include "SimHostProcess.h"
 #include "SimHostProtocol.h"
 #include "VeskControl.h"
@@ -464,41 +465,6 @@ TEST_F(ControlInterfaceE2E, PublishAndTerminateNotificationsFollowTheInterfaces)
     EXPECT_EQ(arrivals.terminated, 2u);
 }
 
-// A program that speaks the frames itself.
-class RawClient {
-public:
-    explicit RawClient(const std::string& socket) : m_Fd(platform::simhost::connectToHost(socket)) {}
-    ~RawClient() {
-        if (m_Fd >= 0) ::close(m_Fd);
-    }
-    bool send(platform::simhost::FrameKind kind, std::vector<uint8_t> payload) {
-        platform::simhost::Frame f;
-        f.kind = kind;
-        f.requestId = ++m_Id;
-        f.payload = std::move(payload);
-        return platform::simhost::writeFrame(m_Fd, f);
-    }
-    // The reply to the last request (async frames are skipped).
-    bool reply(platform::simhost::Frame* out) {
-        for (;;) {
-            if (platform::simhost::readFrame(m_Fd, *out) != platform::simhost::ReadResult::Ok) return false;
-            if (out->kind == platform::simhost::FrameKind::IOKitReply && out->requestId == m_Id) return true;
-        }
-    }
-    int32_t ask(platform::simhost::FrameKind kind, std::vector<uint8_t> payload, uint32_t* name = nullptr) {
-        platform::simhost::Frame f;
-        if (!send(kind, std::move(payload)) || !reply(&f)) return -1;
-        platform::simhost::PayloadReader in(f.payload);
-        if (name && !in.u32(name)) return -2;
-        return f.status;
-    }
-    int fd() const { return m_Fd; }
-
-private:
-    int m_Fd;
-    uint32_t m_Id = 0;
-};
-
 TEST_F(ControlInterfaceE2E, AProgramThatSendsGarbageOrVanishesMidCallHarmsNoOther) {
     using platform::simhost::FrameKind;
     using platform::simhost::PayloadWriter;
@@ -508,7 +474,7 @@ TEST_F(ControlInterfaceE2E, AProgramThatSendsGarbageOrVanishesMidCallHarmsNoOthe
 
     {
         // Malformed payloads get a clear error, and the program goes on.
-        RawClient raw(m_Socket);
+        platform::host::testing::RawHostClient raw(m_Socket);
         EXPECT_EQ(raw.ask(FrameKind::IOKitCallMethod, {1, 2, 3}), kIOReturnBadArgument);
         EXPECT_EQ(raw.ask(FrameKind::IOKitIteratorNext, PayloadWriter().u32(12345).take()),
                   platform::simhost::kStatusInvalidName);
@@ -521,11 +487,10 @@ TEST_F(ControlInterfaceE2E, AProgramThatSendsGarbageOrVanishesMidCallHarmsNoOthe
         EXPECT_EQ(raw.ask(FrameKind::IOKitServiceOpen, PayloadWriter().u32(iterator).u32(0).take()),
                   kIOReturnBadArgument);
         ASSERT_EQ(raw.ask(FrameKind::IOKitServiceOpen, PayloadWriter().u32(service).u32(0).take(), &connection), 0);
-        // A structure larger than any call may carry.
-        std::vector<uint8_t> big((1u << 20) + 4);
+        // Room for a structure larger than any call may carry.
         EXPECT_EQ(raw.ask(FrameKind::IOKitCallMethod,
-                          PayloadWriter().u32(connection).u32(4).u64s(nullptr, 0).bytes(big.data(), big.size())
-                              .u32(0).u32(0).take()),
+                          PayloadWriter().u32(connection).u32(4).u64s(nullptr, 0).bytes(nullptr, 0)
+                              .u32(0).u32((1u << 20) + 4).take()),
                   kIOReturnMessageTooLarge);
         // Then it asks for the clock status and is gone before the answer.
         uint32_t slot = 0;
@@ -535,7 +500,7 @@ TEST_F(ControlInterfaceE2E, AProgramThatSendsGarbageOrVanishesMidCallHarmsNoOthe
     }
     {
         // A frame of a kind nobody speaks ends that connection only.
-        RawClient raw(m_Socket);
+        platform::host::testing::RawHostClient raw(m_Socket);
         raw.send(static_cast<FrameKind>(999), {});
         platform::simhost::Frame f;
         EXPECT_FALSE(raw.reply(&f));
