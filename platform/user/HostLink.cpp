@@ -39,7 +39,7 @@ public:
         request.payload = std::move(payload);
         {
             std::lock_guard<std::mutex> lock(m_Lock);
-            if (m_Dead) return kIOReturnNotResponding;
+            if (m_Dead) return endStatus();
             request.requestId = m_NextRequest++;
             if (m_NextRequest == 0) m_NextRequest = 1;  // 0 marks async frames
             m_Pending[request.requestId];
@@ -57,7 +57,7 @@ public:
         m_Replied.wait(lock, [&] { return m_Dead || pending->second.has_value(); });
         if (!pending->second) {
             m_Pending.erase(pending);
-            return m_Refused ? kIOReturnNoResources : kIOReturnNotResponding;
+            return endStatus();
         }
         const kern_return_t status = pending->second->status;
         if (reply) *reply = std::move(*pending->second);
@@ -66,6 +66,9 @@ public:
     }
 
 private:
+    // What a call on a link that has ended answers.
+    kern_return_t endStatus() const { return m_Refused ? kIOReturnNoResources : kIOReturnNotResponding; }
+
     void readerMain() {
         for (;;) {
             Frame frame;
