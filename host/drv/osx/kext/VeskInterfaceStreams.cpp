@@ -60,10 +60,16 @@ void MUVVESK::TimerFired(OSObject* owner, IOTimerEventSource* timer) {
     if (request != self->m_RestartAcknowledged) {
         IOLog("MUVVESK::Processing RestartRequest\n");
         self->m_RestartAcknowledged = request;
-        if (AtomicLoad(gSAMUVVESK))
+        // Every request taken up clears the reset flag, with or without
+        // streams to stop: a reset that came after the last stop (during a
+        // removal's stop, or the timer's own) raised this request, and left
+        // set it would mute the streams the restart builds.
+        if (AtomicLoad(gSAMUVVESK)) {
             self->StopStreaming(true);
-        else if (self->m_pAudioEngine)
-            self->m_pAudioEngine->beginConfigurationChange();
+        } else {
+            AtomicStore(gDTTHMUVVESK, 0);
+            if (self->m_pAudioEngine) self->m_pAudioEngine->beginConfigurationChange();
+        }
         AtomicStore(self->m_RestartCountdown, self->m_DeviceCount > 0 ? 2 : 0);
     } else if (AtomicLoad(self->m_RestartCountdown) > 0) {
         if (AtomicAdd(self->m_RestartCountdown, SInt32(-1)) == 0) {
