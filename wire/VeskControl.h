@@ -26,6 +26,7 @@ constexpr uint32_t kNoDeviceIndex = 0xFFFFFFFFu;
 
 enum DEVICE_STATE : uint32_t {
     DEVICE_STATE_ACTIVE = 1,
+    DEVICE_STATE_NO_BUS_RESOURCES = 2,  // the bus refused a channel or bandwidth for its streams
     DEVICE_STATE_NOT_OWNED = 3,
     DEVICE_STATE_DISABLED = 5,
     DEVICE_STATE_FAILED = 6,

@@ -363,6 +363,8 @@ private:
     bool buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFWSpeed speed,
                      UInt32* ringsUsed, bool* isReference);
     void teardownStream(_VESK_STREAM_STRUCT* stream);
+    void withdrawDeviceStreams(UInt32 slotIndex, UInt32 firstSend, UInt32 firstReceive,
+                               bool* referenceFound);
     void waitForCallbacks();
     void fillEmptyGroup(ISOCH_GROUP_INFO* group);
     void sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycle);

@@ -382,10 +382,13 @@ bool MUVVESK::AllocateStreams() {
         if (!slot.nub || slot.state != DEVICE_STATE_ACTIVE) continue;
         IOFWSpeed speed = slot.nub->unit()->FWSpeed();
         UInt32 outputRings = 0, inputRings = 0;
-        for (UInt32 e = 0; e < slot.rxCount; ++e)
+        const UInt32 firstSend = m_SendStreamCount, firstReceive = m_ReceiveStreamCount;
+        auto stillActive = [&slot] { return slot.state == DEVICE_STATE_ACTIVE; };
+        for (UInt32 e = 0; e < slot.rxCount && stillActive(); ++e)
             buildStream(index, e, kStreamDirectionSend, speed, &outputRings, nullptr);
-        for (UInt32 e = 0; e < slot.txCount; ++e)
+        for (UInt32 e = 0; e < slot.txCount && stillActive(); ++e)
             buildStream(index, e, kStreamDirectionReceive, speed, &inputRings, &referenceFound);
+        if (!stillActive()) withdrawDeviceStreams(index, firstSend, firstReceive, &referenceFound);
     }
     if (!referenceFound && m_ReceiveStreamCount > 0)
         IOLog("MUVVESK: the master has no receive stream, timing follows receive stream 0\n");
@@ -523,6 +526,7 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
         if (status != kIOReturnSuccess) {
             IOLog("MUVVESK: Unable to allocate %s Isoch. channel, error = %08x (%s)\n",
                   directionName(direction), status, stringFromReturn(status));
+            slot.state = DEVICE_STATE_NO_BUS_RESOURCES;
             break;
         }
         ok = true;
@@ -546,6 +550,28 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
     stream.coreAudioEngineStarted = 0;
     count += 1;
     return true;
+}
+
+// A device streams whole or not at all: once the bus refuses one of its
+// channels, the streams it already has are released, so that their bandwidth
+// serves the devices after it and its state tells why it is silent. The next
+// restart finds it active again and tries anew.
+void MUVVESK::withdrawDeviceStreams(UInt32 slotIndex, UInt32 firstSend, UInt32 firstReceive,
+                                    bool* referenceFound) {
+    IOLog("MUVVESK: device %d could not allocate bus resources, left out of streaming\n",
+          (int)slotIndex);
+    for (UInt32 i = firstReceive; i < m_ReceiveStreamCount; ++i) teardownStream(&m_ReceiveStreams[i]);
+    for (UInt32 i = firstSend; i < m_SendStreamCount; ++i) teardownStream(&m_SendStreams[i]);
+    if (*referenceFound && m_TimingReferenceStream >= firstReceive) {
+        m_TimingReferenceStream = 0;
+        *referenceFound = false;
+    }
+    std::memset(&m_ReceiveStreams[firstReceive], 0,
+                sizeof(_VESK_STREAM_STRUCT) * (kMaxStreamsPerDirection - firstReceive));
+    std::memset(&m_SendStreams[firstSend], 0,
+                sizeof(_VESK_STREAM_STRUCT) * (kMaxStreamsPerDirection - firstSend));
+    m_ReceiveStreamCount = firstReceive;
+    m_SendStreamCount = firstSend;
 }
 
 void MUVVESK::teardownStream(_VESK_STREAM_STRUCT* stream) {

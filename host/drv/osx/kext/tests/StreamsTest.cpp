@@ -47,6 +47,56 @@ protected:
     static Counts counts() {
         return inLoop([] { return Counts{gpMUVVESK->sendStreamCount(), gpMUVVESK->receiveStreamCount()}; });
     }
+    using Devices = std::vector<std::shared_ptr<sim::VeskDevice>>;
+
+    // The state a control client is given for the device.
+    static UInt32 reportedState(UInt64 guid) {
+        return inLoop([guid] {
+            ioctl::BUS_CONFIG config;
+            gpMUVVESK->GetConfigInfo(&config);
+            for (const DEVICE_INFO& d : config.devices)
+                if (d.guid64 == guid) return d.state;
+            return UInt32(DEVICE_STATE_REMOVED);
+        });
+    }
+    static UInt32 streamsOf(UInt64 guid) {
+        return inLoop([slot = UInt32(slotOf(guid))] {
+            UInt32 n = 0;
+            for (UInt32 i = 0; i < gpMUVVESK->sendStreamCount(); ++i) n += gpMUVVESK->sendStream(i).deviceSlot == slot;
+            for (UInt32 i = 0; i < gpMUVVESK->receiveStreamCount(); ++i) n += gpMUVVESK->receiveStream(i).deviceSlot == slot;
+            return n;
+        });
+    }
+    static void setRateIndex(UInt32 index) {
+        inLoop([index] {
+            ioctl::BUS_CONFIG config;
+            gpMUVVESK->GetConfigInfo(&config);
+            config.rateIndex = index;
+            gpMUVVESK->SetConfigInfo(&config);
+            return 0;
+        });
+    }
+    // Active, with a stream for every entry, enabled, and on a channel each.
+    static void expectStreaming(const sim::VeskDevice& device) {
+        SCOPED_TRACE(testing::Message() << "streaming device " << std::hex << device.guid());
+        const auto& config = device.config();
+        EXPECT_EQ(reportedState(device.guid()), DEVICE_STATE_ACTIVE);
+        EXPECT_EQ(streamsOf(device.guid()), config.transmitters.entries.size() + config.receivers.entries.size());
+        EXPECT_EQ(device.enable(), 1u);
+        for (uint32_t e = 0; e < config.transmitters.entries.size(); ++e) EXPECT_LT(device.txChannel(e), 64u);
+        for (uint32_t e = 0; e < config.receivers.entries.size(); ++e) EXPECT_LT(device.rxChannel(e), 64u);
+    }
+    // Told it could not have the bus resources: no stream, not enabled, and
+    // none of its entries holds a channel.
+    static void expectLeftOut(const sim::VeskDevice& device) {
+        SCOPED_TRACE(testing::Message() << "device left out " << std::hex << device.guid());
+        const auto& config = device.config();
+        EXPECT_EQ(reportedState(device.guid()), DEVICE_STATE_NO_BUS_RESOURCES);
+        EXPECT_EQ(streamsOf(device.guid()), 0u);
+        EXPECT_EQ(device.enable(), 0u);
+        for (uint32_t e = 0; e < config.transmitters.entries.size(); ++e) EXPECT_EQ(device.txChannel(e), 0xFFFFFFFFu);
+        for (uint32_t e = 0; e < config.receivers.entries.size(); ++e) EXPECT_EQ(device.rxChannel(e), 0xFFFFFFFFu);
+    }
     static sim::VeskEntry entry(uint32_t audio, uint32_t midi) {
         sim::VeskEntry e;
         e.audioChannels = audio;
@@ -144,24 +194,51 @@ TEST_F(StreamsTest, NoMoreThanEightStreamsEachWay) {
               4);
 }
 
-TEST_F(StreamsTest, AStreamWithoutBandwidthIsTornDownAndTheRestGoOn) {
+TEST_F(StreamsTest, ADeviceTheBusRefusesIsLeftOutWhole) {
     // Each 16-channel stream takes about an eighth of a cycle: the eighth fails.
+    Devices devices;
     for (uint32_t serial = 1; serial <= 2; ++serial) {
         auto config = sim::defaultVeskConfig(serial);
         config.transmitters.entries.assign(2, entry(16, 0));
         config.receivers.entries.assign(2, entry(16, 0));
-        machine->addInterface(config);
+        devices.push_back(machine->addInterface(config));
     }
+    machine->bus(0).settle();
     ASSERT_TRUE(waitReady(2));
     EXPECT_TRUE(KernelLog::contains("MUVVESK: Unable to allocate Recv Isoch. channel, error = "));
-    EXPECT_EQ(counts().send + counts().receive, 7u);
-    // The failed stream's device entry is told to let its channel go.
-    int idle = 0;
-    for (const auto& i : machine->interfaces()) {
-        auto device = machine->findInterface(i.guid);
-        for (uint32_t e = 0; e < 2; ++e) idle += device->txChannel(e) == 0xFFFFFFFFu;
-    }
-    EXPECT_EQ(idle, 1);
+    EXPECT_TRUE(KernelLog::contains("MUVVESK: device 1 could not allocate bus resources, left out of streaming"));
+    expectStreaming(*devices[0]);
+    expectLeftOut(*devices[1]);
+    EXPECT_EQ(counts().send + counts().receive, 4u);
+}
+
+TEST_F(StreamsTest, ADeviceLeftOutStreamsOnceAnotherIsRemoved) {
+    Devices devices;
+    for (int i = 0; i < 4; ++i) devices.push_back(machine->addDefaultInterface());
+    machine->bus(0).settle();
+    ASSERT_TRUE(waitReady(4));
+    EXPECT_TRUE(KernelLog::contains("(bus bandwidth exceeded)"));
+    for (int i = 0; i < 3; ++i) expectStreaming(*devices[i]);
+    expectLeftOut(*devices[3]);
+
+    machine->removeInterface(devices[0]->guid());
+    machine->bus(0).settle();
+    ASSERT_TRUE(eventually([&] { return restartDone(3) && reportedState(devices[3]->guid()) == DEVICE_STATE_ACTIVE; }));
+    for (int i = 1; i < 4; ++i) expectStreaming(*devices[i]);
+}
+
+TEST_F(StreamsTest, ADeviceLeftOutStreamsOnceTheRateIsLowered) {
+    Devices devices = {machine->addDefaultInterface(), machine->addDefaultInterface()};
+    machine->bus(0).settle();
+    ASSERT_TRUE(waitReady(2));
+    setRateIndex(4);  // 96 kHz: seven of the eight streams fit
+    ASSERT_TRUE(eventually([&] { return restartDone(2) && reportedState(devices[1]->guid()) == DEVICE_STATE_NO_BUS_RESOURCES; }));
+    expectStreaming(*devices[0]);
+    expectLeftOut(*devices[1]);
+
+    setRateIndex(2);
+    ASSERT_TRUE(eventually([&] { return restartDone(2) && reportedState(devices[1]->guid()) == DEVICE_STATE_ACTIVE; }));
+    for (const auto& d : devices) expectStreaming(*d);
 }
 
 TEST_F(StreamsTest, PacketSlotsNeverCrossAPage) {
