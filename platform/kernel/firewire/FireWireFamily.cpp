@@ -217,11 +217,16 @@ void IOFireWireNub::setTopology(FireWireBus* bus, UInt64 guid, UInt16 nodeID, UI
 
 IOReturn IOFireWireNub::getNodeIDGeneration(UInt32& generation, UInt16& nodeID,
                                             UInt16& localID) const {
+    return topology(generation, nodeID, localID) ? kIOReturnSuccess : kIOReturnNotReady;
+}
+
+// One consistent snapshot: a bus reset rewrites all of it on the bus's thread.
+FireWireBus* IOFireWireNub::topology(UInt32& generation, UInt16& nodeID, UInt16& localID) const {
     std::lock_guard<std::mutex> lock(m_TopologyLock);
     generation = m_Generation;
     nodeID = m_NodeID;
     localID = m_pBus ? m_pBus->localNodeID() : 0;
-    return m_pBus ? kIOReturnSuccess : kIOReturnNotReady;
+    return m_pBus;
 }
 
 template <class Command>
@@ -229,13 +234,14 @@ Command* IOFireWireNub::newCommand(FWAddress address, FWDeviceCallback completio
                                    bool failOnReset) {
     UInt32 generation;
     UInt16 nodeID, localID;
-    if (getNodeIDGeneration(generation, nodeID, localID) != kIOReturnSuccess) return nullptr;
+    FireWireBus* bus = topology(generation, nodeID, localID);
+    if (!bus) return nullptr;
     auto* command = new Command;
     if (!command->init()) {
         command->release();
         return nullptr;
     }
-    command->setup(m_pBus, nodeID, generation, address, completion, refcon, failOnReset);
+    command->setup(bus, nodeID, generation, address, completion, refcon, failOnReset);
     return command;
 }
 
@@ -271,11 +277,9 @@ IOFWPseudoAddressSpace* IOFireWireNub::createPseudoAddressSpace(FWAddress* addre
                                                                 FWReadCallback reader,
                                                                 FWWriteCallback writer,
                                                                 void* refcon) {
-    FireWireBus* bus;
-    {
-        std::lock_guard<std::mutex> lock(m_TopologyLock);
-        bus = m_pBus;
-    }
+    UInt32 generation;
+    UInt16 nodeID, localID;
+    FireWireBus* bus = topology(generation, nodeID, localID);
     return IOFWPseudoAddressSpace::withHandlers(bus, address, length, reader, writer, refcon);
 }
 

@@ -45,6 +45,9 @@ public:
                      UInt32 generation);
 
 protected:
+    // The bus, null before the nub has one, with the generation and IDs.
+    platform::kernel::FireWireBus* topology(UInt32& generation, UInt16& nodeID,
+                                            UInt16& localID) const;
     template <class Command>
     Command* newCommand(FWAddress address, FWDeviceCallback completion, void* refcon,
                         bool failOnReset);
