@@ -146,9 +146,28 @@ PayloadWriter& PayloadWriter::u64s(const uint64_t* values, uint32_t count) {
     return *this;
 }
 
+namespace {
+
+enum : uint32_t { kMatchingText = 0, kMatchingNumber = 1 };
+
+bool validNumber(const MatchingNumber& n) {
+    if (n.bits != 8 && n.bits != 16 && n.bits != 32 && n.bits != 64) return false;
+    return n.bits == 64 || n.value >> n.bits == 0;
+}
+
+}  // namespace
+
 PayloadWriter& PayloadWriter::matching(const Matching& m) {
     u32(static_cast<uint32_t>(m.size()));
-    for (const auto& [key, value] : m) string(key).string(value);
+    for (const auto& [key, value] : m) {
+        string(key);
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            u32(kMatchingText).string(*text);
+        } else {
+            const auto& number = std::get<MatchingNumber>(value);
+            u32(kMatchingNumber).u64(number.value).u32(number.bits);
+        }
+    }
     return *this;
 }
 
@@ -190,8 +209,22 @@ bool PayloadReader::matching(Matching* out) {
     if (!u32(&count)) return false;
     if (count > kMaxMatchingPairs) return m_Ok = false;
     out->resize(count);
-    for (auto& [key, value] : *out)
-        if (!string(&key) || !string(&value)) return false;
+    for (auto& [key, value] : *out) {
+        uint32_t kind;
+        if (!string(&key) || !u32(&kind)) return false;
+        if (kind == kMatchingText) {
+            std::string text;
+            if (!string(&text)) return false;
+            value = std::move(text);
+        } else if (kind == kMatchingNumber) {
+            MatchingNumber number;
+            if (!u64(&number.value) || !u32(&number.bits)) return false;
+            if (!validNumber(number)) return m_Ok = false;
+            value = number;
+        } else {
+            return m_Ok = false;
+        }
+    }
     return true;
 }
 

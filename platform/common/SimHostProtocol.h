@@ -3,10 +3,12 @@
 // Nothing but bytes crosses it; the peer on the other side is untrusted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace platform {
@@ -77,7 +79,9 @@ constexpr uint32_t kMaxControlReply = 1u << 20;
 constexpr uint32_t maxPayload(FrameKind kind) {
     constexpr uint32_t u32 = 4, u64 = 8;
     constexpr uint32_t string = u32 + kMaxString;
-    constexpr uint32_t matching = u32 + kMaxMatchingPairs * 2 * string;
+    // A value: its kind, then a text (the longer) or a number and its bits.
+    constexpr uint32_t matchingValue = u32 + std::max(string, u64 + u32);
+    constexpr uint32_t matching = u32 + kMaxMatchingPairs * (string + matchingValue);
     constexpr uint32_t callScalars = u32 + kMaxCallScalars * u64;
     constexpr uint32_t callStructure = u32 + kMaxCallStructure;
     switch (kind) {
@@ -134,12 +138,21 @@ struct Frame {
     void setText(const std::string& s) { payload.assign(s.begin(), s.end()); }
 };
 
-// IOKit matching: key and value texts (IOProviderClass = "MUVVESK").
-using Matching = std::vector<std::pair<std::string, std::string>>;
+// A number in IOKit matching: its value in the low bits of 8, 16, 32 or 64.
+struct MatchingNumber {
+    uint64_t value = 0;
+    uint32_t bits = 64;
+    bool operator==(const MatchingNumber& o) const { return value == o.value && bits == o.bits; }
+};
+// IOKit matching: keys with text or number values (IOProviderClass =
+// "IOFireWireDevice", GUID = a 64-bit number).
+using MatchingValue = std::variant<std::string, MatchingNumber>;
+using Matching = std::vector<std::pair<std::string, MatchingValue>>;
 
 // Little-endian payload encodings: integers as they are; bytes and strings
 // with a u32 length first; u64s with a u32 count first; a matching with a
-// u32 count of key/value string pairs.
+// u32 count of pairs, each a key string, a u32 kind (0 text, 1 number) and
+// a string or a u64 value and its u32 bits.
 class PayloadWriter {
 public:
     PayloadWriter& u32(uint32_t v) { return raw(&v, sizeof v); }

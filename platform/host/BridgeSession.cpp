@@ -21,12 +21,18 @@ namespace {
 constexpr char kFirstPublishNotification[] = "IOServiceFirstPublish";
 constexpr char kTerminatedNotification[] = "IOServiceTerminate";
 
+OSObject* objectOf(const MatchingValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return OSString::withCString(text->c_str());
+    const auto& number = std::get<MatchingNumber>(value);
+    return OSNumber::withNumber(static_cast<unsigned long long>(number.value), number.bits);
+}
+
 OSDictionary* dictionaryOf(const Matching& matching) {
     OSDictionary* table = OSDictionary::withCapacity(static_cast<unsigned int>(matching.size()));
     for (const auto& [key, value] : matching) {
-        OSString* text = OSString::withCString(value.c_str());
-        table->setObject(key.c_str(), text);
-        text->release();
+        OSObject* object = objectOf(value);
+        table->setObject(key.c_str(), object);
+        object->release();
     }
     return table;
 }

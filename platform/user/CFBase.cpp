@@ -1,7 +1,9 @@
-// Counted objects, strings and dictionaries.
+// Counted objects and strings.
 #include "CFInternal.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -47,20 +49,19 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
     return true;
 }
 
-}  // extern "C"
-
-namespace platform::user::cf {
-
-CFMutableDictionaryRef createDictionary() { return new __CFDictionary; }
-
-void setText(CFMutableDictionaryRef dictionary, const std::string& key, const std::string& value) {
-    for (auto& entry : dictionary->entries) {
-        if (entry.first == key) {
-            entry.second = value;
-            return;
-        }
+CFStringRef __CFStringMakeConstantString(const char* cStr) {
+    if (!cStr) return nullptr;
+    // Never destroyed: constants outlive every object that holds them.
+    static auto* lock = new std::mutex;
+    static auto* constants = new std::map<std::string, CFStringRef>;
+    std::lock_guard<std::mutex> guard(*lock);
+    CFStringRef& constant = (*constants)[cStr];
+    if (!constant) {
+        auto* s = new __CFString(cStr);
+        s->immortal = true;
+        constant = s;
     }
-    dictionary->entries.emplace_back(key, value);
+    return constant;
 }
 
-}  // namespace platform::user::cf
+}  // extern "C"

@@ -23,15 +23,34 @@ struct __CFString : CFObject {
     const std::string text;
 };
 
-// Text keys and values: the matching dictionaries of IOKit.
+// Integers of every type are kept as 64 bits, with the type they came as.
+struct __CFNumber : CFObject {
+    __CFNumber(int64_t v, CFNumberType t) : value(v), type(t) {}
+    bool equals(const CFObject* other) const override;
+    const int64_t value;
+    const CFNumberType type;
+};
+
+struct __CFUUID : CFObject {
+    explicit __CFUUID(const CFUUIDBytes& b) : bytes(b) {}
+    bool equals(const CFObject* other) const override;
+    const CFUUIDBytes bytes;
+};
+
+// Text keys in the order they were added, values retained.
 struct __CFDictionary : CFObject {
-    std::vector<std::pair<std::string, std::string>> entries;
+    ~__CFDictionary() override;
+    std::vector<std::pair<std::string, CFTypeRef>> entries;
 };
 
 namespace platform::user::cf {
 
 CFMutableDictionaryRef createDictionary();
-void setText(CFMutableDictionaryRef dictionary, const std::string& key, const std::string& value);
+// Adds or replaces the key's value, retaining it.
+void setValue(CFMutableDictionaryRef dictionary, const std::string& key, CFTypeRef value);
+// The bits of a number type (8 to 64), 0 for an unknown one.
+uint32_t bitsOf(CFNumberType type);
+bool sameBytes(const CFUUIDBytes& a, const CFUUIDBytes& b);
 
 // Signals the source and wakes every loop it is in.
 void signalAndWake(CFRunLoopSourceRef source);

@@ -1,6 +1,7 @@
 // CoreFoundation as the product uses it: counted objects, strings (the
-// run-loop modes), the dictionaries IOServiceMatching makes, and run loops
-// with their sources and observers.
+// run-loop modes, CFSTR constants), integer numbers, the mutable
+// dictionaries that matching is written in, UUIDs and the COM basics of
+// plug-in interfaces, and run loops with their sources and observers.
 //
 // Run loops: each thread has one, made by its first CFRunLoopGetCurrent and
 // kept until the thread ends. A run performs the signalled sources of its
@@ -27,6 +28,8 @@ typedef const struct __CFAllocator* CFAllocatorRef;
 typedef const struct __CFString* CFStringRef;
 typedef const struct __CFDictionary* CFDictionaryRef;
 typedef struct __CFDictionary* CFMutableDictionaryRef;
+typedef const struct __CFNumber* CFNumberRef;
+typedef const struct __CFUUID* CFUUIDRef;
 typedef struct __CFRunLoop* CFRunLoopRef;
 typedef struct __CFRunLoopSource* CFRunLoopSourceRef;
 typedef struct __CFRunLoopObserver* CFRunLoopObserverRef;
@@ -34,6 +37,60 @@ typedef struct __CFRunLoopObserver* CFRunLoopObserverRef;
 #define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
 
 enum { kCFStringEncodingUTF8 = 0x08000100 };
+
+// A constant string: one object per text, never released.
+#define CFSTR(text) __CFStringMakeConstantString("" text "")
+
+// The integer types of numbers.
+typedef CFIndex CFNumberType;
+enum : CFIndex {
+    kCFNumberSInt8Type = 1,
+    kCFNumberSInt16Type = 2,
+    kCFNumberSInt32Type = 3,
+    kCFNumberSInt64Type = 4,
+};
+
+// Dictionaries retain their keys and values: of the callbacks, only the
+// CFType ones below are taken. Keys are strings.
+typedef const void* (*CFDictionaryRetainCallBack)(CFAllocatorRef allocator, const void* value);
+typedef void (*CFDictionaryReleaseCallBack)(CFAllocatorRef allocator, const void* value);
+typedef CFStringRef (*CFDictionaryCopyDescriptionCallBack)(const void* value);
+typedef Boolean (*CFDictionaryEqualCallBack)(const void* value1, const void* value2);
+typedef CFHashCode (*CFDictionaryHashCallBack)(const void* value);
+struct CFDictionaryKeyCallBacks {
+    CFIndex version;
+    CFDictionaryRetainCallBack retain;
+    CFDictionaryReleaseCallBack release;
+    CFDictionaryCopyDescriptionCallBack copyDescription;
+    CFDictionaryEqualCallBack equal;
+    CFDictionaryHashCallBack hash;
+};
+struct CFDictionaryValueCallBacks {
+    CFIndex version;
+    CFDictionaryRetainCallBack retain;
+    CFDictionaryReleaseCallBack release;
+    CFDictionaryCopyDescriptionCallBack copyDescription;
+    CFDictionaryEqualCallBack equal;
+};
+
+struct CFUUIDBytes {
+    UInt8 byte0, byte1, byte2, byte3, byte4, byte5, byte6, byte7;
+    UInt8 byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15;
+};
+
+// The COM basics of plug-in interfaces: an interface reference points at
+// a pointer to a table of functions that starts with IUNKNOWN_C_GUTS.
+typedef SInt32 HRESULT;
+typedef UInt32 ULONG;
+typedef void* LPVOID;
+typedef CFUUIDBytes REFIID;
+#define S_OK ((HRESULT)0x00000000)
+#define E_NOINTERFACE ((HRESULT)0x80000004)
+#define IUNKNOWN_C_GUTS                                                  \
+    void* _reserved;                                                     \
+    HRESULT (*QueryInterface)(void* thisPointer, REFIID iid, LPVOID* ppv); \
+    ULONG (*AddRef)(void* thisPointer);                                  \
+    ULONG (*Release)(void* thisPointer)
 
 typedef CFOptionFlags CFRunLoopActivity;
 enum : CFOptionFlags {
@@ -86,7 +143,8 @@ extern "C" {
 CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
 CFIndex CFGetRetainCount(CFTypeRef cf);
-// Strings by their text, other objects by identity.
+// Strings by their text, numbers and UUIDs by value, other objects by
+// identity.
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 
 // --- Strings (UTF-8 text)
@@ -95,6 +153,35 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
 // False when the text and its NUL do not fit.
 Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding);
+CFStringRef __CFStringMakeConstantString(const char* cStr);
+
+// --- Numbers
+// Null for an unknown type or no value.
+CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void* valuePtr);
+// Stores the value as theType; false when it does not fit (the stored
+// value is then cut to the type's width).
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
+
+// --- Dictionaries
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+// Null unless both callbacks are the CFType ones.
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                                 const CFDictionaryKeyCallBacks* keyCallBacks,
+                                                 const CFDictionaryValueCallBacks* valueCallBacks);
+// Adds the pair when the key is not there yet.
+void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void* key, const void* value);
+// Adds the pair, or replaces the key's value.
+void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const void* value);
+
+// --- UUIDs
+// One object per value, never released (the interface and type IDs).
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 byte0, UInt8 byte1,
+                                         UInt8 byte2, UInt8 byte3, UInt8 byte4, UInt8 byte5,
+                                         UInt8 byte6, UInt8 byte7, UInt8 byte8, UInt8 byte9,
+                                         UInt8 byte10, UInt8 byte11, UInt8 byte12,
+                                         UInt8 byte13, UInt8 byte14, UInt8 byte15);
+CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
 
 // --- Run loops
 extern const CFStringRef kCFRunLoopDefaultMode;

@@ -37,11 +37,32 @@ kern_return_t callForName(FrameKind kind, PayloadWriter& request, uint32_t* name
     return in.u32(name) && in.end() ? KERN_SUCCESS : kIOReturnIPCError;
 }
 
-// The matching's entries; the dictionary is consumed.
-platform::simhost::Matching takeMatching(CFDictionaryRef matching) {
-    platform::simhost::Matching entries(matching->entries.begin(), matching->entries.end());
+// A value as matching carries it: texts and numbers, nothing else.
+bool matchingValueOf(CFTypeRef value, platform::simhost::MatchingValue* out) {
+    const auto* object = static_cast<const CFObject*>(value);
+    if (const auto* text = dynamic_cast<const __CFString*>(object)) {
+        *out = text->text;
+        return true;
+    }
+    const auto* number = dynamic_cast<const __CFNumber*>(object);
+    if (!number) return false;
+    const uint32_t bits = platform::user::cf::bitsOf(number->type);
+    const uint64_t mask = bits == 64 ? ~0ull : (1ull << bits) - 1;
+    *out = platform::simhost::MatchingNumber{static_cast<uint64_t>(number->value) & mask, bits};
+    return true;
+}
+
+// The matching's entries; the dictionary is consumed. False for a value
+// that matching cannot carry.
+bool takeMatching(CFDictionaryRef matching, platform::simhost::Matching* entries) {
+    bool ok = true;
+    for (const auto& [key, value] : matching->entries) {
+        platform::simhost::MatchingValue carried;
+        ok = ok && matchingValueOf(value, &carried);
+        if (ok) entries->emplace_back(key, std::move(carried));
+    }
     CFRelease(matching);
-    return entries;
+    return ok;
 }
 
 // The process's mappings of user-client memory, by the address handed out.
@@ -97,17 +118,28 @@ mach_port_t mach_task_self(void) { return kTaskSelf; }
 CFMutableDictionaryRef IOServiceMatching(const char* name) {
     if (!name) return nullptr;
     CFMutableDictionaryRef matching = platform::user::cf::createDictionary();
-    platform::user::cf::setText(matching, "IOProviderClass", name);
+    CFStringRef className = CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8);
+    platform::user::cf::setValue(matching, "IOProviderClass", className);
+    CFRelease(className);
     return matching;
 }
 
 kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching,
                                            io_iterator_t* existing) {
     if (!matching) return kIOReturnBadArgument;
+    platform::simhost::Matching entries;
+    if (!takeMatching(matching, &entries) || !existing) return kIOReturnBadArgument;
     PayloadWriter request;
-    request.matching(takeMatching(matching));
-    if (!existing) return kIOReturnBadArgument;
+    request.matching(entries);
     return callForName(FrameKind::IOKitGetMatchingServices, request, existing);
+}
+
+io_service_t IOServiceGetMatchingService(mach_port_t masterPort, CFDictionaryRef matching) {
+    io_iterator_t services = 0;
+    if (IOServiceGetMatchingServices(masterPort, matching, &services) != KERN_SUCCESS) return 0;
+    io_service_t first = IOIteratorNext(services);
+    IOObjectRelease(services);
+    return first;
 }
 
 io_object_t IOIteratorNext(io_iterator_t iterator) {
@@ -155,11 +187,11 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
                                                IOServiceMatchingCallback callback, void* refCon,
                                                io_iterator_t* notification) {
     if (!matching) return kIOReturnBadArgument;
+    platform::simhost::Matching entries;
+    if (!takeMatching(matching, &entries) || !notifyPort || !notificationType || !notification)
+        return kIOReturnBadArgument;
     PayloadWriter request;
-    request.u32(notifyPort ? NotificationPorts::name(notifyPort) : 0)
-        .string(notificationType ? notificationType : "")
-        .matching(takeMatching(matching));
-    if (!notifyPort || !notificationType || !notification) return kIOReturnBadArgument;
+    request.u32(NotificationPorts::name(notifyPort)).string(notificationType).matching(entries);
     kern_return_t r = callForName(FrameKind::IOKitAddMatchingNotification, request, notification);
     if (r == KERN_SUCCESS) NotificationPorts::watch(notifyPort, *notification, callback, refCon);
     return r;

@@ -60,9 +60,13 @@ mach_port_t mach_task_self(void);
 
 // A matching dictionary for services of the class (or a subclass).
 CFMutableDictionaryRef IOServiceMatching(const char* name);
-// The services registered now, in registration order. Consumes matching.
+// The services registered now, in registration order. Consumes matching,
+// whose values are strings and numbers (kIOReturnBadArgument for others).
 kern_return_t IOServiceGetMatchingServices(mach_port_t masterPort, CFDictionaryRef matching,
                                            io_iterator_t* existing);
+// The first of them, a name the caller releases; 0 when none matches or
+// the call fails. Consumes matching.
+io_service_t IOServiceGetMatchingService(mach_port_t masterPort, CFDictionaryRef matching);
 // The next object, a name the caller releases; 0 at the end. At the end of
 // a notification's iterator, the notification is armed.
 io_object_t IOIteratorNext(io_iterator_t iterator);

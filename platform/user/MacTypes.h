@@ -8,6 +8,8 @@ typedef int16_t SInt16;
 typedef uint16_t UInt16;
 typedef int32_t SInt32;
 typedef uint32_t UInt32;
+typedef int64_t SInt64;
+typedef uint64_t UInt64;
 typedef unsigned char Boolean;
 
 typedef SInt16 OSErr;

@@ -283,7 +283,11 @@ IOFWPseudoAddressSpace* IOFireWireNub::createPseudoAddressSpace(FWAddress* addre
     return IOFWPseudoAddressSpace::withHandlers(bus, address, length, reader, writer, refcon);
 }
 
+bool IOFireWireNub::matchPropertyTable(OSDictionary* table, SInt32*) {
+    return compareProperty(table, "Vendor_ID") && compareProperty(table, "GUID");
+}
+
 bool IOFireWireUnit::matchPropertyTable(OSDictionary* table, SInt32* score) {
     return compareProperty(table, "Unit_Spec_ID") && compareProperty(table, "Unit_SW_Version") &&
-           compareProperty(table, "Vendor_ID") && compareProperty(table, "GUID");
+           IOFireWireNub::matchPropertyTable(table, score);
 }

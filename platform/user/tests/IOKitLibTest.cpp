@@ -51,6 +51,26 @@ TEST_F(NoHost, CallsAnswerNotRespondingAndConsumeTheirMatching) {
     EXPECT_EQ(IOObjectRelease(IO_OBJECT_NULL), MACH_SEND_INVALID_DEST);
 }
 
+TEST_F(NoHost, MatchingCarriesTextsAndNumbersAndRefusesOtherValues) {
+    CFMutableDictionaryRef matching = IOServiceMatching("IOFireWireDevice");
+    CFUUIDRef uuid = CFUUIDGetConstantUUIDWithBytes(nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                    13, 14, 15, 16);
+    CFDictionarySetValue(matching, CFSTR("GUID"), uuid);
+    CFRetain(matching);
+    io_iterator_t iterator = 7;
+    EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, matching, &iterator),
+              kIOReturnBadArgument);
+    EXPECT_EQ(CFGetRetainCount(matching), 1);  // consumed all the same
+    const SInt64 guid = 1;
+    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt64Type, &guid);
+    CFDictionarySetValue(matching, CFSTR("GUID"), number);
+    CFRelease(number);
+    EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, matching, &iterator),
+              kIOReturnNotResponding);
+    EXPECT_EQ(iterator, 7u);
+    EXPECT_EQ(IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOService")), 0u);
+}
+
 TEST_F(NoHost, BadArgumentsAreRefusedBeforeAnythingIsSent) {
     uint64_t many[17] = {};
     uint32_t count = 17;

@@ -44,6 +44,9 @@ public:
     void setTopology(platform::kernel::FireWireBus* bus, UInt64 guid, UInt16 nodeID,
                      UInt32 generation);
 
+    // Matching finds a node by its GUID and vendor.
+    bool matchPropertyTable(OSDictionary* table, SInt32* score) override;
+
 protected:
     // The bus, null before the nub has one, with the generation and IDs.
     platform::kernel::FireWireBus* topology(UInt32& generation, UInt16& nodeID,
@@ -67,7 +70,7 @@ class IOFireWireUnit : public IOFireWireNub {
     OSDeclareDefaultStructors(IOFireWireUnit)
 
 public:
-    // Drivers match a unit by its unit directory and GUID.
+    // Drivers match a unit by its unit directory, GUID and vendor.
     bool matchPropertyTable(OSDictionary* table, SInt32* score) override;
 };
 
