@@ -43,6 +43,22 @@ enum class FrameKind : uint16_t {
     // u32 connection, u32 memory type -> u64 length, u64 offset in the
     // file, u32 read-only; the shared file rides along with the reply
     IOKitMapMemory = 112,
+    IOKitObjectRetain = 113,  // u32 object -> (empty); one more right on its name
+
+    // The FireWire device interface: a program's open of a FireWire device
+    // (exclusive among programs: kIOReturnExclusiveAccess while another
+    // holds it) and block transactions at addresses of the device's node,
+    // whose node ID and generation the host finds for each transaction.
+    // "fail on reset" 0 retries a transaction that a bus reset interrupts;
+    // 1 fails it, and fails one whose generation is not the bus's.
+    FireWireDeviceOpen = 114,   // u32 service -> u32 device
+    FireWireDeviceClose = 115,  // u32 device -> (empty)
+    // u32 device, u32 address high, u32 address low, u32 length,
+    // u32 fail on reset, u32 generation -> bytes
+    FireWireDeviceRead = 116,
+    // u32 device, u32 address high, u32 address low, bytes,
+    // u32 fail on reset, u32 generation -> (empty)
+    FireWireDeviceWrite = 117,
 
     // Host to process, unasked (request id 0).
     IOKitAsyncResult = 120,    // u32 port, u64 x 8 reference, i32 result, u64s arguments
@@ -72,6 +88,8 @@ constexpr uint32_t kMaxAsyncArguments = 16;
 constexpr uint32_t kAsyncReferenceWords = 8;
 // The text of a control reply.
 constexpr uint32_t kMaxControlReply = 1u << 20;
+// Bytes of one FireWire device-interface read or write.
+constexpr uint32_t kMaxFireWireBlock = 1u << 20;
 
 // The most payload a frame of the kind can carry, from the encodings listed
 // with the kinds; 0 for a kind that does not exist. A reader refuses a
@@ -84,12 +102,13 @@ constexpr uint32_t maxPayload(FrameKind kind) {
     constexpr uint32_t matching = u32 + kMaxMatchingPairs * (string + matchingValue);
     constexpr uint32_t callScalars = u32 + kMaxCallScalars * u64;
     constexpr uint32_t callStructure = u32 + kMaxCallStructure;
+    constexpr uint32_t fireWireBlock = u32 + kMaxFireWireBlock;
     switch (kind) {
         case FrameKind::ControlCommand: return kMaxString;
         case FrameKind::ControlReply: return kMaxControlReply;
         case FrameKind::ConnectionRefused: return kMaxString;
-        // The largest reply is that of a user-client call.
-        case FrameKind::IOKitReply: return callScalars + callStructure;
+        // The largest reply is that of a user-client call or a FireWire read.
+        case FrameKind::IOKitReply: return std::max(callScalars + callStructure, fireWireBlock);
         case FrameKind::IOKitHello: return u32;
         case FrameKind::IOKitGetMatchingServices: return matching;
         case FrameKind::IOKitAddMatchingNotification: return u32 + string + matching;
@@ -102,6 +121,11 @@ constexpr uint32_t maxPayload(FrameKind kind) {
         case FrameKind::IOKitSetNotificationPort: return 3 * u32 + u64;
         case FrameKind::IOKitCallMethod: return 2 * u32 + callScalars + callStructure + 2 * u32;
         case FrameKind::IOKitMapMemory: return 2 * u32;
+        case FrameKind::IOKitObjectRetain: return u32;
+        case FrameKind::FireWireDeviceOpen: return u32;
+        case FrameKind::FireWireDeviceClose: return u32;
+        case FrameKind::FireWireDeviceRead: return 6 * u32;
+        case FrameKind::FireWireDeviceWrite: return 3 * u32 + fireWireBlock + 2 * u32;
         case FrameKind::IOKitAsyncResult:
             return u32 + kAsyncReferenceWords * u64 + u32 + u32 + kMaxAsyncArguments * u64;
         case FrameKind::IOKitMatchingFired: return 2 * u32;

@@ -40,6 +40,13 @@ std::shared_ptr<BridgeObject> BridgeNames::erase(std::map<uint32_t, Entry>::iter
     return object;
 }
 
+bool BridgeNames::retain(uint32_t name) {
+    auto it = m_Entries.find(name);
+    if (it == m_Entries.end() || it->second.rights == UINT32_MAX) return false;
+    it->second.rights += 1;
+    return true;
+}
+
 std::shared_ptr<BridgeObject> BridgeNames::release(uint32_t name, bool* known) {
     auto it = m_Entries.find(name);
     *known = it != m_Entries.end();

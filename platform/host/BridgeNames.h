@@ -35,6 +35,9 @@ public:
     std::shared_ptr<T> findAs(uint32_t name) const {
         return std::dynamic_pointer_cast<T>(find(name));
     }
+    // Adds one right to a name; false for an unknown name, or one whose
+    // rights cannot grow.
+    bool retain(uint32_t name);
     // Takes one right; the object is handed back when its last one went,
     // so that the caller lets go of it outside its own locks.
     std::shared_ptr<BridgeObject> release(uint32_t name, bool* known);

@@ -1,5 +1,6 @@
 #include "BridgeSession.h"
 
+#include "FireWireDeviceAccess.h"
 #include "KernelPort.h"
 #include "SharedMemory.h"
 #include "SimHostServer.h"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
+#include <sys/socket.h>
 
 namespace platform::host {
 
@@ -116,6 +119,28 @@ struct PortObject : BridgeObject {
     std::shared_ptr<BridgePort> port;
 };
 
+// A FireWire device the program has open.
+struct DeviceObject : BridgeObject {
+    std::unique_ptr<FireWireDeviceAccess> access;
+};
+
+namespace {
+
+// The program at the other end of the connection, as far as the socket tells.
+DeviceHolder holderOf(const Connection& connection) {
+    DeviceHolder holder;
+    holder.connection = connection.id();
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return holder;
+    holder.pid = peer.pid;
+    std::ifstream comm("/proc/" + std::to_string(peer.pid) + "/comm");
+    std::getline(comm, holder.program);
+    return holder;
+}
+
+}  // namespace
+
 BridgeSession::BridgeSession(std::weak_ptr<Connection> connection)
     : m_Connection(std::move(connection)), m_Task(platform::kernel::createUserTask()) {}
 
@@ -153,6 +178,11 @@ IOReturn BridgeSession::dispatch(const Frame& request, Writer& out,
         case FrameKind::IOKitSetNotificationPort: return setNotificationPort(in);
         case FrameKind::IOKitCallMethod: return callMethod(in, out);
         case FrameKind::IOKitMapMemory: return mapMemory(in, out, file);
+        case FrameKind::IOKitObjectRetain: return objectRetain(in);
+        case FrameKind::FireWireDeviceOpen: return fireWireOpen(in, out);
+        case FrameKind::FireWireDeviceClose: return fireWireClose(in);
+        case FrameKind::FireWireDeviceRead: return fireWireRead(in, out);
+        case FrameKind::FireWireDeviceWrite: return fireWireWrite(in);
         default: return kIOReturnUnsupported;
     }
 }
@@ -260,6 +290,16 @@ IOReturn BridgeSession::objectRelease(Reader& in) {
     return kIOReturnSuccess;
 }
 
+IOReturn BridgeSession::objectRetain(Reader& in) {
+    uint32_t objectName;
+    if (!in.u32(&objectName) || !in.end()) return kIOReturnBadArgument;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    std::shared_ptr<BridgeObject> object = m_Names.find(objectName);
+    if (!object) return kStatusInvalidName;
+    if (std::dynamic_pointer_cast<PortObject>(object)) return kIOReturnBadArgument;
+    return m_Names.retain(objectName) ? kIOReturnSuccess : kIOReturnNoResources;
+}
+
 IOReturn BridgeSession::portCreate(Writer& out) {
     std::lock_guard<std::mutex> lock(m_Lock);
     auto object = std::make_shared<PortObject>();
@@ -298,14 +338,8 @@ IOReturn BridgeSession::serviceOpen(Reader& in, Writer& out) {
 }
 
 IOReturn BridgeSession::serviceClose(Reader& in) {
-    uint32_t connectionName;
-    if (!in.u32(&connectionName) || !in.end()) return kIOReturnBadArgument;
     std::shared_ptr<ConnectionObject> connection;
-    if (IOReturn r = lookup(connectionName, &connection)) return r;
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Names.remove(connectionName);
-    }
+    if (IOReturn r = takeName(in, &connection)) return r;
     connection->client->clientClose();
     return kIOReturnSuccess;
 }
@@ -380,6 +414,68 @@ IOReturn BridgeSession::mapMemory(Reader& in, Writer& out, std::shared_ptr<const
     return kIOReturnSuccess;
 }
 
+// --- FireWire device interface
+
+IOReturn BridgeSession::fireWireOpen(Reader& in, Writer& out) {
+    uint32_t serviceName;
+    if (!in.u32(&serviceName) || !in.end()) return kIOReturnBadArgument;
+    std::shared_ptr<ServiceObject> service;
+    if (IOReturn r = lookup(serviceName, &service)) return r;
+    std::shared_ptr<Connection> connection = m_Connection.lock();
+    if (!connection) return kIOReturnNotResponding;
+    auto device = std::make_shared<DeviceObject>();
+    if (IOReturn r = FireWireDeviceAccess::open(service->service, holderOf(*connection),
+                                                &device->access))
+        return r;
+    return name(device, out);
+}
+
+IOReturn BridgeSession::fireWireClose(Reader& in) {
+    std::shared_ptr<DeviceObject> device;
+    return takeName(in, &device);  // the device goes with it, after the lock
+}
+
+namespace {
+
+// The fields after the device's name that every block transfer carries.
+struct BlockRequest {
+    uint32_t addressHi = 0, addressLo = 0, failOnReset = 0, generation = 0;
+    bool valid() const { return addressHi <= 0xFFFF && failOnReset <= 1; }
+};
+
+}  // namespace
+
+IOReturn BridgeSession::fireWireRead(Reader& in, Writer& out) {
+    uint32_t deviceName, length;
+    BlockRequest b;
+    if (!in.u32(&deviceName) || !in.u32(&b.addressHi) || !in.u32(&b.addressLo) || !in.u32(&length) ||
+        !in.u32(&b.failOnReset) || !in.u32(&b.generation) || !in.end() || !b.valid() ||
+        length > kMaxFireWireBlock)
+        return kIOReturnBadArgument;
+    std::shared_ptr<DeviceObject> device;
+    if (IOReturn r = lookup(deviceName, &device)) return r;
+    std::vector<uint8_t> data(length);
+    if (IOReturn r = device->access->read(UInt16(b.addressHi), b.addressLo, data.data(), length,
+                                          b.failOnReset, b.generation))
+        return r;
+    out.bytes(data.data(), data.size());
+    return kIOReturnSuccess;
+}
+
+IOReturn BridgeSession::fireWireWrite(Reader& in) {
+    uint32_t deviceName;
+    std::vector<uint8_t> data;
+    BlockRequest b;
+    if (!in.u32(&deviceName) || !in.u32(&b.addressHi) || !in.u32(&b.addressLo) ||
+        !in.bytes(&data, kMaxFireWireBlock) || !in.u32(&b.failOnReset) || !in.u32(&b.generation) ||
+        !in.end() || !b.valid())
+        return kIOReturnBadArgument;
+    std::shared_ptr<DeviceObject> device;
+    if (IOReturn r = lookup(deviceName, &device)) return r;
+    return device->access->write(UInt16(b.addressHi), b.addressLo, data.data(),
+                                 static_cast<uint32_t>(data.size()), b.failOnReset, b.generation);
+}
+
 // --- Names
 
 // The object is let go of (when it was a second one for its identity, or
@@ -407,6 +503,16 @@ IOReturn BridgeSession::lookup(uint32_t name, std::shared_ptr<T>* object) const 
     if (IOReturn r = lookupName(name, &found)) return r;
     *object = std::dynamic_pointer_cast<T>(found);
     return *object ? kIOReturnSuccess : kIOReturnBadArgument;  // a name of another kind
+}
+
+template <class T>
+IOReturn BridgeSession::takeName(Reader& in, std::shared_ptr<T>* object) {
+    uint32_t objectName;
+    if (!in.u32(&objectName) || !in.end()) return kIOReturnBadArgument;
+    if (IOReturn r = lookup(objectName, object)) return r;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Names.remove(objectName);
+    return kIOReturnSuccess;
 }
 
 IOReturn BridgeSession::lookupPort(uint32_t name, ipc_port** port) const {

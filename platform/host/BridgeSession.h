@@ -1,6 +1,6 @@
 // One program's side of the simulated host's IOKit bridge: the names it
-// holds, its notification ports, its matching notifications and its
-// user-client connections. Requests arrive one at a time on the program's
+// holds, its notification ports, its matching notifications, its
+// user-client connections and the FireWire devices it has open. Requests arrive one at a time on the program's
 // connection thread; service events arrive on kernel threads. Every reply
 // and async message leaves through the connection's queue, so nothing here
 // waits for the program.
@@ -58,12 +58,21 @@ private:
     IOReturn callMethod(Reader& in, Writer& out);
     IOReturn mapMemory(Reader& in, Writer& out,
                        std::shared_ptr<const platform::simhost::FrameFile>* file);
+    IOReturn objectRetain(Reader& in);
+    // The FireWire device interface.
+    IOReturn fireWireOpen(Reader& in, Writer& out);
+    IOReturn fireWireClose(Reader& in);
+    IOReturn fireWireRead(Reader& in, Writer& out);
+    IOReturn fireWireWrite(Reader& in);
 
     // Gives the program a name for the object.
     IOReturn name(std::shared_ptr<BridgeObject> object, Writer& out);
     IOReturn lookupName(uint32_t name, std::shared_ptr<BridgeObject>* object) const;
     template <class T>
     IOReturn lookup(uint32_t name, std::shared_ptr<T>* object) const;
+    // The request's one name, of a T, which the program no longer holds.
+    template <class T>
+    IOReturn takeName(Reader& in, std::shared_ptr<T>* object);
     // A live port of this program; name 0 is no port.
     IOReturn lookupPort(uint32_t name, ipc_port** port) const;
     void fire(NotificationObject& notification);

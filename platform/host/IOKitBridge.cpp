@@ -21,6 +21,9 @@ constexpr FrameKind kRequests[] = {
     FrameKind::IOKitPortDestroy,  FrameKind::IOKitServiceOpen,
     FrameKind::IOKitServiceClose, FrameKind::IOKitSetNotificationPort,
     FrameKind::IOKitCallMethod,   FrameKind::IOKitMapMemory,
+    FrameKind::IOKitObjectRetain, FrameKind::FireWireDeviceOpen,
+    FrameKind::FireWireDeviceClose, FrameKind::FireWireDeviceRead,
+    FrameKind::FireWireDeviceWrite,
 };
 
 unsigned int userClientsOf(IOService* service) {

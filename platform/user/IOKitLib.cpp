@@ -158,6 +158,13 @@ kern_return_t IOObjectRelease(io_object_t object) {
     return r;
 }
 
+kern_return_t IOObjectRetain(io_object_t object) {
+    if (object == IO_OBJECT_NULL) return MACH_SEND_INVALID_DEST;
+    PayloadWriter request;
+    request.u32(object);
+    return call(FrameKind::IOKitObjectRetain, request);
+}
+
 IONotificationPortRef IONotificationPortCreate(mach_port_t) {
     PayloadWriter request;
     uint32_t name;

@@ -71,6 +71,8 @@ io_service_t IOServiceGetMatchingService(mach_port_t masterPort, CFDictionaryRef
 // a notification's iterator, the notification is armed.
 io_object_t IOIteratorNext(io_iterator_t iterator);
 kern_return_t IOObjectRelease(io_object_t object);
+// One more right on the object's name: it then takes one more release.
+kern_return_t IOObjectRetain(io_object_t object);
 
 IONotificationPortRef IONotificationPortCreate(mach_port_t masterPort);
 // What is still queued on the port is dropped.

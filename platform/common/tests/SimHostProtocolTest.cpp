@@ -39,6 +39,7 @@ TEST(FrameBounds, AreWhatTheLargestPayloadOfEachKindTakes) {
     const uint64_t scalars[kMaxCallScalars] = {};
     const uint64_t reference[kAsyncReferenceWords] = {};
     const std::vector<uint8_t> structure(kMaxCallStructure);
+    const std::vector<uint8_t> block(kMaxFireWireBlock);
     const Matching matching(kMaxMatchingPairs, {longest("k"), longest("v")});
     struct Case {
         FrameKind kind;
@@ -61,6 +62,11 @@ TEST(FrameBounds, AreWhatTheLargestPayloadOfEachKindTakes) {
              return w.i32(0).u64s(scalars, kMaxAsyncArguments).take().size();
          }()},
         {FrameKind::IOKitSetNotificationPort, PayloadWriter().u32(1).u32(2).u32(3).u64(4).take().size()},
+        {FrameKind::FireWireDeviceRead, PayloadWriter().u32(1).u32(2).u32(3).u32(4).u32(5).u32(6)
+                                            .take().size()},
+        {FrameKind::FireWireDeviceWrite, PayloadWriter()
+                                             .u32(1).u32(2).u32(3).bytes(block.data(), block.size())
+                                             .u32(4).u32(5).take().size()},
         {FrameKind::IOKitPortCreate, 0},
         {FrameKind::ControlCommand, kMaxString},
         {static_cast<FrameKind>(999), 0},

@@ -1,0 +1,4 @@
+// CoreFoundation at the path a Mac program includes it by.
+#pragma once
+
+#include "../../CoreFoundation.h"
