@@ -1,11 +1,14 @@
 // muvx-simctl: sends one control command to the simulated host and prints
-// its answer. Exit status 0 when the host carried it out.
+// its answer. Exit status 0 when the host carried it out. "hold GUID" is
+// its own: it holds the interface's FireWire device open until stopped.
+#include "DeviceHold.h"
 #include "MachineRoot.h"
 #include "SimHostProtocol.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sys/socket.h>
@@ -19,10 +22,25 @@ int main(int argc, char** argv) {
     app.add_option("--socket", socket, "socket path of the host");
     app.add_option("command", command, "command and its arguments (try: help)")->required();
     app.allow_extras(false);
+    app.footer("hold GUID: open the interface's FireWire device as a program does, and hold it\n"
+               "until stopped (SIGINT, SIGTERM) or killed; the host's status shows who holds it.");
     CLI11_PARSE(app, argc, argv);
 
     if (!machineRoot.empty()) platform::setMachineRoot(machineRoot);
     if (socket.empty()) socket = platform::simhost::socketPath();
+
+    if (command[0] == "hold") {
+        const bool given = command.size() == 2 && !command[1].empty() && command[1][0] != '-';
+        char* end = nullptr;
+        const uint64_t guid = given ? std::strtoull(command[1].c_str(), &end, 0) : 0;
+        if (!given || *end) {
+            std::cerr << "usage: muvx-simctl hold GUID\n";
+            return 2;
+        }
+        // The program's IOKit reaches this host.
+        ::setenv("MUVX_SIMHOST_SOCKET", socket.c_str(), 1);
+        return platform::host::holdDevice(guid, std::cout, std::cerr);
+    }
 
     int fd = platform::simhost::connectToHost(socket);
     if (fd < 0) {

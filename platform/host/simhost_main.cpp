@@ -2,6 +2,7 @@
 // driver, plugs in the interfaces asked for, serves the socket and runs until
 // SIGINT or SIGTERM.
 #include "ControlCommands.h"
+#include "FireWireDeviceAccess.h"
 #include "IOKitBridge.h"
 #include "MachineRoot.h"
 #include "SimHostServer.h"
@@ -94,8 +95,10 @@ int main(int argc, char** argv) {
     // The bridge outlives the server's connections: their ends reach it.
     platform::host::IOKitBridge bridge;
     platform::host::SimHostServer server(socket);
-    commands.setStatusSource(
-        [&server] { return "clients " + std::to_string(server.connectionCount()); });
+    commands.setStatusSource([&server] {
+        const std::string held = platform::host::FireWireDeviceAccess::holdersText();
+        return "clients " + std::to_string(server.connectionCount()) + (held.empty() ? "" : "\n" + held);
+    });
     serveControl(server, commands);
     serveIOKit(bridge, server, commands);
     // Plugged in before the socket opens: whoever reaches the host finds them.
