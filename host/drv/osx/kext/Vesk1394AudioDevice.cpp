@@ -153,7 +153,7 @@ IOReturn MUVVESKAudio::message(UInt32 type, IOService* provider, void* argument)
 }
 
 bool MUVVESKAudio::willTerminate(IOService* provider, IOOptionBits options) {
-    m_Terminating = true;
+    AtomicStore(m_Terminating, true);  // the work loop's transactions read it
     return super::willTerminate(provider, options);
 }
 
@@ -172,7 +172,9 @@ void MUVVESKAudio::free() {
     super::free();
 }
 
-bool MUVVESKAudio::transactionsAllowed() const { return !m_Terminating && gpMUVVESK && m_pUnit; }
+bool MUVVESKAudio::transactionsAllowed() const {
+    return !AtomicLoad(m_Terminating) && gpMUVVESK && m_pUnit;
+}
 
 bool MUVVESKAudio::AsyncRead(unsigned int length, void* buffer, unsigned short addressHigh,
                              unsigned int addressLow) {
