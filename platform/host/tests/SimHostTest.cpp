@@ -25,7 +25,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(host.start());
         socket = host.socket();
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+        // The socket's file appears at bind, before the host listens: wait
+        // until a client is served.
+        ASSERT_TRUE(eventually([&] { return simctl("status", nullptr) == 0; }));
     }
     void TearDown() override { EXPECT_TRUE(host.stop()); }
 
