@@ -31,13 +31,29 @@ inline UInt32 VeskAM824Quadlet(SInt32 sample) {
                                 (static_cast<UInt32>(sample) & 0xFFFFFF));
 }
 
-// The truncating conversion: sample x 2^23 in Real (double for the
-// blitter's short runs, float for the high-rate layout), saturated.
-template <class Real>
+// One sample at a time, as every vector path must give it.
+
+// The input conversion: (float) sample x 2^-31, in the caller's rounding
+// mode (the product with a power of two is exact).
+inline float VeskInt32ToFloat(int sample) {
+    return static_cast<float>(static_cast<double>(sample) * (1.0 / 2147483648.0));
+}
+
+// The truncating conversion: sample x 2^23, saturated. The product is
+// exact, so float and double arithmetic give the same result.
 inline SInt32 VeskFloatToInt24Truncated(float sample) {
     if (std::isnan(sample)) return 0;  // converting a NaN is undefined
-    const Real x = static_cast<Real>(sample) * static_cast<Real>(8388608.0);
-    if (x > static_cast<Real>(8388607.0)) return kInt24Max;
-    if (x < static_cast<Real>(-8388608.0)) return kInt24Min;
+    const double x = static_cast<double>(sample) * 8388608.0;
+    if (x > 8388607.0) return kInt24Max;
+    if (x < -8388608.0) return kInt24Min;
+    return static_cast<SInt32>(x);
+}
+
+// The rounding conversion: sample x 2^23 to nearest, halves up, saturated.
+inline SInt32 VeskFloatToInt24Rounded(float sample) {
+    if (std::isnan(sample)) return 0;
+    const double x = std::floor(static_cast<double>(sample) * 8388608.0 + 0.5);
+    if (x > 8388607.0) return kInt24Max;
+    if (x < -8388608.0) return kInt24Min;
     return static_cast<SInt32>(x);
 }

@@ -1,50 +1,22 @@
 #include "Vesk1394AudioClip.h"
 
 #include "Vesk1394AudioBlitter.h"
+#include "Vesk1394AudioBlitterKernels.h"
 #include "VeskIsochPort.h"
 
 #include <IOKit/IOLib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 constexpr UInt32 kCIPHeaderBytes = 8;
 
-// The frames of one clip that fall into one data packet.
-struct PacketRange {
-    UInt8* buffer;      // the packet's data buffer (CIP header first)
-    UInt32 firstFrame;  // frame of the packet the range starts at
-    UInt32 frames;
-};
-
-// Frame o starts block o; its samples take the first quadlets of the
-// block, the MIDI quadlet after them is left alone.
-void clipNormalLayout(const _VESK_STREAM_STRUCT& s, const float* source, UInt32 sourceChannels,
-                      UInt32 channels, const PacketRange& range) {
-    const UInt32 blockBytes = s.blockQuadlets * 4;
-    UInt8* block = range.buffer + kCIPHeaderBytes + range.firstFrame * blockBytes;
-    for (UInt32 f = 0; f < range.frames; ++f, block += blockBytes, source += sourceChannels)
-        Float32ToSwapInt24_In_32_X86(source, reinterpret_cast<int*>(block), channels);
-}
-
-// Two frames share a block of 2 x audio + MIDI quadlets: channel c of the
-// even frame at quadlet 2c, of the odd one at 2c + 1.
+// Two frames share a block of 2 x audio + MIDI quadlets in the high-rate
+// layout.
 UInt32 highRateBlockBytes(const _VESK_STREAM_STRUCT& s) { return (s.blockQuadlets + s.audioChannels) * 4; }
-
-void clipHighRateLayout(const _VESK_STREAM_STRUCT& s, const float* source, UInt32 sourceChannels,
-                        UInt32 channels, const PacketRange& range) {
-    const UInt32 blockBytes = highRateBlockBytes(s);
-    const UInt32 end = range.firstFrame + range.frames;
-    for (UInt32 f = range.firstFrame; f < end; ++f, source += sourceChannels) {
-        UInt8* block = range.buffer + kCIPHeaderBytes + (f / 2) * blockBytes;
-        for (UInt32 c = 0; c < channels; ++c) {
-            const UInt32 quadlet = VeskAM824Quadlet(VeskFloatToInt24Truncated<float>(source[c]));
-            std::memcpy(block + (2 * c + (f & 1)) * 4, &quadlet, sizeof quadlet);
-        }
-    }
-}
 
 }  // namespace
 
@@ -81,16 +53,27 @@ IOReturn VeskClipOutputSamples(const void* mixBuffer, void* sampleBuffer, UInt32
     const UInt32 r = static_cast<UInt32>((UInt64(F) - s->engineFrameOffset % F + firstFrame) % F);
     UInt32 o = r % spf;
     UInt32 k = (r / spf + s->engineStartBuffer) % N;
-    const float* source =
-        static_cast<const float*>(mixBuffer) + size_t(firstFrame) * sourceChannels;
-    const auto clip = s->highRateLayout ? clipHighRateLayout : clipNormalLayout;
+    const bool highRate = s->highRateLayout;
+    VeskClipFrames range{};
+    range.source = static_cast<const float*>(mixBuffer) + size_t(firstFrame) * sourceChannels;
+    range.sourceChannels = sourceChannels;
+    range.channels = channels;
+    range.blockBytes = highRate ? highRateBlockBytes(*s) : s->blockQuadlets * 4;
+    // One frame of C samples is one run of the output blitter: it rounds
+    // runs of 4 or more from an aligned source and truncates the others.
+    range.rounded = !highRate && channels >= 4 && (reinterpret_cast<uintptr_t>(mixBuffer) & 3) == 0;
 
+    const VeskSampleKernels& kernels = VeskSampleKernelsInUse();
+    const auto clip = highRate ? kernels.clipHighRateLayout : kernels.clipNormalLayout;
+    VeskRoundDownScope roundDown;  // for the whole call, not each frame
     while (remaining) {
-        const UInt32 n = std::min(spf - o, remaining);
-        clip(*s, source, sourceChannels, channels, PacketRange{s->dataBufferAddresses[k], o, n});
-        source += size_t(n) * sourceChannels;
-        remaining -= n;
-        k = (k + 1) % N;
+        range.payload = s->dataBufferAddresses[k] + kCIPHeaderBytes;
+        range.firstFrame = o;
+        range.frames = std::min(spf - o, remaining);
+        clip(range);
+        range.source += size_t(range.frames) * sourceChannels;
+        remaining -= range.frames;
+        k = k + 1 == N ? 0 : k + 1;
         o = 0;
     }
     return kIOReturnSuccess;
