@@ -30,10 +30,21 @@
 // PrepareSendDCLs, but no channel. It reads the same timing state: at
 // 192 kHz a SYT interval of 32 frames is also 4096 offsets.
 //
+// The whole packet path of five interfaces of 16 inputs and 16 outputs at
+// 192 kHz: for each interface, a receive group, a transmit group and the
+// engine's two conversions of the group's 1.25 ms (240 frames) each way;
+// load_pct is then the CPU share of a core per second of bus time. Five
+// such interfaces exceed one bus's bandwidth, so this is the work the
+// driver would do for them, built from the private streams above: five
+// receive groups as in the receive benchmark, five private send streams at
+// 192 kHz aligned to the engine, and the engine's conversions between their
+// buffers and the audio service's.
+//
 // data_packets is the data packets in a group (on average, for transmit:
 // 7.5 at both rates). A benchmark whose groups logged or counted an error
 // reports it as failed: the figures are only of the steady state.
 #include "BenchMachine.h"
+#include "Vesk1394AudioClip.h"
 #include "VeskDeviceConfig.h"
 #include "VeskInterfaceDevice.h"
 #include "VeskUtils.h"
@@ -45,6 +56,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -190,27 +202,43 @@ public:
             return "the send stream is not 16 channels and MIDI at 48 kHz";
         m_Live = {live.groups, live.groupCount, AtomicLoad(live.nextGroup), live.expectedCallbackTime};
 
-        bool built = inLoop([&] { return m_HighRate.build(live, 192000); });
-        if (!built) return "no packet program for the 192 kHz send stream";
+        bool built = inLoop([&] {
+            bool ok = m_HighRate.build(live, 192000);
+            for (PrivateSendStream& s : m_Interfaces) ok = ok && s.build(live, 192000);
+            return ok;
+        });
+        if (!built) return "no packet program for the 192 kHz send streams";
         m_HighRateCursor = {m_HighRate.stream.groups, m_HighRate.stream.groupCount, 0, live.expectedCallbackTime};
+        for (size_t i = 0; i < kInterfaces; ++i) {
+            _VESK_STREAM_STRUCT& s = m_Interfaces[i].stream;
+            m_InterfaceCursors[i] = {s.groups, s.groupCount, 0, live.expectedCallbackTime};
+            AtomicStore(s.coreAudioEngineStarted, 1);  // aligned to the engine at frame 0
+        }
         return {};
     }
 
     void stop() {
-        if (gpMUVVESK && m_HighRate.built) inLoop([this] {
+        if (gpMUVVESK) inLoop([this] {
                 m_HighRate.release();
+                for (PrivateSendStream& s : m_Interfaces) s.release();
                 return 0;
             });
         m_Machine.reset();
     }
 
     SendCursor& sendCursor(UInt32 rate) { return rate == 48000 ? m_Live : m_HighRateCursor; }
+    PrivateSendStream& interfaceSend(size_t i) { return m_Interfaces[i]; }
+    SendCursor& interfaceCursor(size_t i) { return m_InterfaceCursors[i]; }
+
+    static constexpr size_t kInterfaces = 5;
 
 private:
     std::unique_ptr<platform::host::SimMachine> m_Machine;
     SendCursor m_Live;
     PrivateSendStream m_HighRate;
     SendCursor m_HighRateCursor;
+    std::array<PrivateSendStream, kInterfaces> m_Interfaces;
+    std::array<SendCursor, kInterfaces> m_InterfaceCursors;
 };
 
 Bench gBench;
@@ -340,8 +368,72 @@ void BM_FillFirewireBuffers(benchmark::State& state) {
     state.counters["data_packets"] = double(data) / kSampleGroups;
 }
 
+// Five interfaces at 192 kHz, a group period of each: receive, transmit,
+// and the engine's conversions of 240 frames each way.
+void BM_FiveInterfacesAt192k(benchmark::State& state) {
+    if (!ready(state)) return;
+    constexpr size_t kInterfaces = Bench::kInterfaces;
+    constexpr UInt32 kFramesPerGroup = 192000 / 800;    // 1.25 ms
+    constexpr UInt32 kFramesPerBuffer = 32 * 250;       // a whole number of packets
+    constexpr UInt32 kEngineSamples = kChannels * 4096;
+    std::vector<std::unique_ptr<SyntheticStream>> receive;
+    for (size_t i = 0; i < kInterfaces; ++i) {
+        receive.push_back(std::make_unique<SyntheticStream>(kChannels, true, true, UInt32(3 + i), kPacketsPerGroup));
+        receive.back()->attachEngine(kEngineSamples);
+        UInt32 dataPackets = 0;
+        fillReceiveGroup(*receive.back(), true, &dataPackets);
+        receive.back()->stream.state = kStreamRunning;
+    }
+    IOAudioStreamFormat format{};
+    format.fNumChannels = kChannels;
+    std::vector<float> input(size_t(kFramesPerGroup) * kChannels);
+    std::vector<float> mix(size_t(kFramesPerBuffer) * kChannels);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (float& f : mix) f = value(random);
+
+    const uint64_t uptime = 10000000000ull;
+    double cpuSeconds = 0;
+    {
+        SteadyState steady;
+        gpMUVVESK->SetEngineStartRequested(true);
+        for (size_t i = 0; i < kInterfaces; ++i) gpMUVVESK->FillFirewireBuffers(gBench.interfaceCursor(i).advance());
+        KernelLog::clear();
+        UInt32 frame = 0;
+        const double cpuStart = threadCpuSeconds();
+        for (auto _ : state) {
+            for (size_t i = 0; i < kInterfaces; ++i) {
+                SyntheticStream& in = *receive[i];
+                in.stream.expectedDBC = 0;
+                gpMUVVESK->ReadFirewireBuffers(&in.group, uptime);
+                gpMUVVESK->FillFirewireBuffers(gBench.interfaceCursor(i).advance());
+                const UInt32 inputFrame = frame % (kEngineSamples / kChannels - kFramesPerGroup);
+                VeskConvertInputSamples(in.engine.data(), input.data(), inputFrame, kFramesPerGroup, &format,
+                                        nullptr);
+                VeskClipOutputSamples(mix.data(), &gBench.interfaceSend(i).stream, frame, kFramesPerGroup,
+                                      &format, nullptr, kFramesPerBuffer, 32);
+            }
+            benchmark::DoNotOptimize(input.data());
+            frame = (frame + kFramesPerGroup) % (kFramesPerBuffer - kFramesPerGroup);
+        }
+        cpuSeconds = threadCpuSeconds() - cpuStart;
+        gpMUVVESK->SetEngineStartRequested(false);
+        for (const auto& in : receive) {
+            if (!in->stream.packetsValid || !in->stream.coreAudioEngineStarted)
+                state.SkipWithError("a group was not taken into the engine");
+        }
+        if (!gBench.interfaceSend(0).stream.coreAudioEngineStarted)
+            state.SkipWithError("the send streams left the engine");
+        steady.check(state);
+    }
+    // Each iteration is one group period of bus time for all five.
+    setPeriodCounters(state, cpuSeconds);
+    state.counters["interfaces"] = double(kInterfaces);
+}
+
 BENCHMARK(BM_ReadFirewireBuffers)->ArgName("rate")->Arg(48000)->Arg(192000);
 BENCHMARK(BM_FillFirewireBuffers)->ArgName("rate")->Arg(48000)->Arg(192000);
+BENCHMARK(BM_FiveInterfacesAt192k);
 
 }  // namespace
 
