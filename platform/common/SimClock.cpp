@@ -81,3 +81,7 @@ uint32_t SimClock::cycleTimer(uint64_t ns) {
 }
 
 }  // namespace platform
+
+// Both sides of the kernel boundary read absolute time (nanoseconds here)
+// from this one clock.
+extern "C" uint64_t mach_absolute_time() { return platform::SimClock::now(); }

@@ -86,6 +86,4 @@ void clock_interval_to_deadline(uint32_t interval, uint32_t scaleFactor, uint64_
     *result = platform::SimClock::now() + static_cast<uint64_t>(interval) * scaleFactor;
 }
 
-uint64_t mach_absolute_time() { return platform::SimClock::now(); }
-
 }  // extern "C"
