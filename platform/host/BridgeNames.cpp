@@ -12,7 +12,7 @@ bool BridgeNames::setFirst(uint32_t first) {
 }
 
 uint32_t BridgeNames::give(std::shared_ptr<BridgeObject> object) {
-    if (const OSObject* id = object->identity()) {
+    if (const void* id = object->identity()) {
         auto known = m_ByIdentity.find(id);
         if (known != m_ByIdentity.end()) {
             m_Entries[known->second].rights += 1;
@@ -23,7 +23,7 @@ uint32_t BridgeNames::give(std::shared_ptr<BridgeObject> object) {
     if (m_Next == 0 || m_Next > m_Last) return 0;
     const uint32_t name = m_Next;
     m_Next = name == m_Last ? 0 : name + 1;
-    if (const OSObject* id = object->identity()) m_ByIdentity[id] = name;
+    if (const void* id = object->identity()) m_ByIdentity[id] = name;
     m_Entries[name] = {std::move(object), 1};
     return name;
 }
@@ -35,7 +35,7 @@ std::shared_ptr<BridgeObject> BridgeNames::find(uint32_t name) const {
 
 std::shared_ptr<BridgeObject> BridgeNames::erase(std::map<uint32_t, Entry>::iterator it) {
     std::shared_ptr<BridgeObject> object = std::move(it->second.object);
-    if (const OSObject* id = object->identity()) m_ByIdentity.erase(id);
+    if (const void* id = object->identity()) m_ByIdentity.erase(id);
     m_Entries.erase(it);
     return object;
 }

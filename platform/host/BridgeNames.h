@@ -10,16 +10,14 @@
 #include <memory>
 #include <vector>
 
-class OSObject;
-
 namespace platform::host {
 
 // What a name stands for; the kinds are the subclasses below.
 struct BridgeObject {
     virtual ~BridgeObject() = default;
-    // The kernel object that gives the name its identity, or null when every
-    // hand-out is a new name.
-    virtual const OSObject* identity() const { return nullptr; }
+    // The object that gives the name its identity (a kernel object, or a
+    // service as programs see it), or null when every hand-out is a new name.
+    virtual const void* identity() const { return nullptr; }
 };
 
 class BridgeNames {
@@ -65,7 +63,7 @@ private:
     uint32_t m_Last = 1 + (1u << 24) - 1;
     bool m_Used = false;
     std::map<uint32_t, Entry> m_Entries;
-    std::map<const OSObject*, uint32_t> m_ByIdentity;
+    std::map<const void*, uint32_t> m_ByIdentity;
 };
 
 }  // namespace platform::host

@@ -1,5 +1,6 @@
 #include "BridgeSession.h"
 
+#include "BridgeFaults.h"
 #include "FireWireDeviceAccess.h"
 #include "KernelPort.h"
 #include "SharedMemory.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <utility>
 #include <sys/socket.h>
 
 namespace platform::host {
@@ -77,24 +79,20 @@ private:
     std::atomic<bool> m_Dead{false};
 };
 
+// A service as the program sees it: one view of a kernel service.
 struct ServiceObject : BridgeObject {
-    explicit ServiceObject(IOService* s) : service(s) { s->retain(); }
-    ~ServiceObject() override { service->release(); }
-    const OSObject* identity() const override { return service; }
-    IOService* const service;
+    explicit ServiceObject(std::shared_ptr<ServiceView> v) : view(std::move(v)) {}
+    const void* identity() const override { return view.get(); }
+    const std::shared_ptr<ServiceView> view;
 };
 
-// Services still to be read, each retained.
+// Services still to be read.
 struct IteratorObject : BridgeObject {
-    ~IteratorObject() override {
-        for (IOService* s : left) s->release();
+    void add(std::shared_ptr<ServiceView> view) { left.push_back(std::move(view)); }
+    bool holds(const std::shared_ptr<ServiceView>& view) const {
+        return std::find(left.begin(), left.end(), view) != left.end();
     }
-    void add(IOService* s) {
-        s->retain();
-        left.push_back(s);
-    }
-    bool holds(const IOService* s) const { return std::find(left.begin(), left.end(), s) != left.end(); }
-    std::deque<IOService*> left;
+    std::deque<std::shared_ptr<ServiceView>> left;
 };
 
 // Armed once the program has read it to its end; the next matching service
@@ -110,9 +108,14 @@ struct NotificationObject : IteratorObject {
 };
 
 struct ConnectionObject : BridgeObject {
-    explicit ConnectionObject(IOUserClient* c) : client(c) {}
+    ConnectionObject(IOUserClient* c, std::shared_ptr<ServiceView> v) : client(c), view(std::move(v)) {}
     ~ConnectionObject() override { client->release(); }
     IOUserClient* const client;
+    const std::shared_ptr<ServiceView> view;  // the service it was opened on
+    // Closed by the program, or by its view's termination; under the
+    // session's lock. True when this call is the one that closes it.
+    bool closing() { return !std::exchange(closed, true); }
+    bool closed = false;
 };
 
 struct PortObject : BridgeObject {
@@ -141,8 +144,12 @@ DeviceHolder holderOf(const Connection& connection) {
 
 }  // namespace
 
-BridgeSession::BridgeSession(std::weak_ptr<Connection> connection)
-    : m_Connection(std::move(connection)), m_Task(platform::kernel::createUserTask()) {}
+BridgeSession::BridgeSession(std::weak_ptr<Connection> connection, BridgeServices& services,
+                             BridgeFaults& faults)
+    : m_Connection(std::move(connection)),
+      m_Services(services),
+      m_Faults(faults),
+      m_Task(platform::kernel::createUserTask()) {}
 
 BridgeSession::~BridgeSession() {
     close();
@@ -200,12 +207,9 @@ IOReturn BridgeSession::getMatchingServices(Reader& in, Writer& out) {
     Matching matching;
     if (!in.matching(&matching) || !in.end()) return kIOReturnBadArgument;
     OSDictionary* table = dictionaryOf(matching);
-    OSIterator* services = IOService::getMatchingServices(table);
-    table->release();
     auto iterator = std::make_shared<IteratorObject>();
-    while (OSObject* o = services->getNextObject())
-        if (IOService* s = OSDynamicCast(IOService, o)) iterator->add(s);
-    services->release();
+    for (auto& view : m_Services.matching(table)) iterator->add(view);
+    table->release();
     return name(iterator, out);
 }
 
@@ -235,16 +239,12 @@ IOReturn BridgeSession::addMatchingNotification(Reader& in, Writer& out) {
     if (event != ServiceEvent::FirstPublished) return kIOReturnSuccess;
     // The services there already come first; any published since the
     // registration were queued by serviceEvent meanwhile.
-    IteratorObject there;
-    OSIterator* services = IOService::getMatchingServices(notification->matching);
-    while (OSObject* o = services->getNextObject())
-        if (IOService* s = OSDynamicCast(IOService, o)) there.add(s);
-    services->release();
+    std::vector<std::shared_ptr<ServiceView>> there = m_Services.matching(notification->matching);
     std::lock_guard<std::mutex> lock(m_Lock);
-    std::deque<IOService*> since;
+    std::deque<std::shared_ptr<ServiceView>> since;
     since.swap(notification->left);
-    for (IOService* s : there.left)
-        if (std::find(since.begin(), since.end(), s) == since.end()) notification->add(s);
+    for (auto& view : there)
+        if (std::find(since.begin(), since.end(), view) == since.end()) notification->add(view);
     notification->left.insert(notification->left.end(), since.begin(), since.end());
     return kIOReturnSuccess;
 }
@@ -254,11 +254,11 @@ IOReturn BridgeSession::iteratorNext(Reader& in, Writer& out) {
     if (!in.u32(&iteratorName) || !in.end()) return kIOReturnBadArgument;
     std::shared_ptr<IteratorObject> iterator;
     if (IOReturn r = lookup(iteratorName, &iterator)) return r;
-    IOService* next = nullptr;
+    std::shared_ptr<ServiceView> next;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         if (!iterator->left.empty()) {
-            next = iterator->left.front();
+            next = std::move(iterator->left.front());
             iterator->left.pop_front();
         } else if (auto* notification = dynamic_cast<NotificationObject*>(iterator.get())) {
             notification->armed = true;
@@ -268,15 +268,14 @@ IOReturn BridgeSession::iteratorNext(Reader& in, Writer& out) {
         out.u32(0);
         return kIOReturnSuccess;
     }
-    auto service = std::make_shared<ServiceObject>(next);
-    next->release();  // the service object holds it now
-    return name(service, out);
+    return name(std::make_shared<ServiceObject>(std::move(next)), out);
 }
 
 IOReturn BridgeSession::objectRelease(Reader& in) {
     uint32_t objectName;
     if (!in.u32(&objectName) || !in.end()) return kIOReturnBadArgument;
     std::shared_ptr<BridgeObject> gone;  // let go of after the lock
+    std::shared_ptr<ConnectionObject> dying;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         std::shared_ptr<BridgeObject> object = m_Names.find(objectName);
@@ -284,9 +283,10 @@ IOReturn BridgeSession::objectRelease(Reader& in) {
         if (std::dynamic_pointer_cast<PortObject>(object)) return kIOReturnBadArgument;
         bool known;
         gone = m_Names.release(objectName, &known);
+        auto connection = std::dynamic_pointer_cast<ConnectionObject>(gone);
+        if (connection && connection->closing()) dying = connection;
     }
-    if (auto connection = std::dynamic_pointer_cast<ConnectionObject>(gone))
-        connection->client->clientDied();
+    if (dying) dying->client->clientDied();
     return kIOReturnSuccess;
 }
 
@@ -328,10 +328,11 @@ IOReturn BridgeSession::serviceOpen(Reader& in, Writer& out) {
     if (!in.u32(&serviceName) || !in.u32(&type) || !in.end()) return kIOReturnBadArgument;
     std::shared_ptr<ServiceObject> service;
     if (IOReturn r = lookup(serviceName, &service)) return r;
+    if (service->view->terminated) return kIOReturnNotAttached;
     IOUserClient* client = nullptr;
-    if (IOReturn r = platform::kernel::openUserClient(service->service, m_Task, type, &client))
+    if (IOReturn r = platform::kernel::openUserClient(service->view->service, m_Task, type, &client))
         return r;
-    auto connection = std::make_shared<ConnectionObject>(client);
+    auto connection = std::make_shared<ConnectionObject>(client, service->view);
     IOReturn r = name(connection, out);
     if (r) client->clientClose();  // no name to reach it by
     return r;
@@ -340,7 +341,12 @@ IOReturn BridgeSession::serviceOpen(Reader& in, Writer& out) {
 IOReturn BridgeSession::serviceClose(Reader& in) {
     std::shared_ptr<ConnectionObject> connection;
     if (IOReturn r = takeName(in, &connection)) return r;
-    connection->client->clientClose();
+    bool closing;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        closing = connection->closing();
+    }
+    if (closing) connection->client->clientClose();
     return kIOReturnSuccess;
 }
 
@@ -369,6 +375,7 @@ IOReturn BridgeSession::callMethod(Reader& in, Writer& out) {
     if (structureRoom > kMaxCallStructure) return kIOReturnMessageTooLarge;
     std::shared_ptr<ConnectionObject> connection;
     if (IOReturn r = lookup(connectionName, &connection)) return r;
+    if (IOReturn r = m_Faults.before(selector)) return r;
 
     std::vector<UInt64> scalarsOut(scalarsWanted);
     std::vector<uint8_t> structureOut(structureRoom);
@@ -384,8 +391,11 @@ IOReturn BridgeSession::callMethod(Reader& in, Writer& out) {
     a.structureOutputSize = structureRoom;
     IOReturn r = connection->client->externalMethod(selector, &a);
     if (r) return r;
-    out.u64s(scalarsOut.data(), std::min(a.scalarOutputCount, scalarsWanted));
-    out.bytes(structureOut.data(), std::min(a.structureOutputSize, structureRoom));
+    UInt32 scalarCount = std::min(a.scalarOutputCount, scalarsWanted);
+    UInt32 structureSize = std::min(a.structureOutputSize, structureRoom);
+    m_Faults.after(selector, scalarsOut.data(), scalarCount, structureOut.data(), &structureSize);
+    out.u64s(scalarsOut.data(), scalarCount);
+    out.bytes(structureOut.data(), structureSize);
     return kIOReturnSuccess;
 }
 
@@ -424,7 +434,7 @@ IOReturn BridgeSession::fireWireOpen(Reader& in, Writer& out) {
     std::shared_ptr<Connection> connection = m_Connection.lock();
     if (!connection) return kIOReturnNotResponding;
     auto device = std::make_shared<DeviceObject>();
-    if (IOReturn r = FireWireDeviceAccess::open(service->service, holderOf(*connection),
+    if (IOReturn r = FireWireDeviceAccess::open(service->view->service, holderOf(*connection),
                                                 &device->access))
         return r;
     return name(device, out);
@@ -526,22 +536,27 @@ IOReturn BridgeSession::lookupPort(uint32_t name, ipc_port** port) const {
 
 // --- Matching notifications
 
-void BridgeSession::serviceEvent(ServiceEvent event, IOService* service) {
+void BridgeSession::serviceEvent(ServiceEvent event, const std::shared_ptr<ServiceView>& view,
+                                 bool closeClients) {
     std::vector<std::shared_ptr<NotificationObject>> notifications;
+    std::vector<std::shared_ptr<ConnectionObject>> closing;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_Closed) return;
         notifications = m_Names.all<NotificationObject>();
+        for (auto& c : m_Names.all<ConnectionObject>())
+            if (closeClients && c->view == view && c->closing()) closing.push_back(c);
     }
     for (auto& n : notifications) {
         // Matched outside the lock: matching may call into a family.
-        if (n->event != event || !service->passiveMatch(n->matching)) continue;
+        if (n->event != event || !view->service->passiveMatch(n->matching)) continue;
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_Closed) return;
-        if (n->holds(service)) continue;
-        n->add(service);
+        if (n->holds(view)) continue;
+        n->add(view);
         if (n->armed) fire(*n);
     }
+    for (auto& c : closing) c->client->clientClose();
 }
 
 void BridgeSession::fire(NotificationObject& notification) {
@@ -558,17 +573,19 @@ void BridgeSession::fire(NotificationObject& notification) {
 
 void BridgeSession::close() {
     std::vector<std::shared_ptr<BridgeObject>> held;
+    std::vector<std::shared_ptr<ConnectionObject>> dying;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_Closed) return;
         m_Closed = true;
         held = m_Names.removeAll();
+        for (auto& object : held)
+            if (auto connection = std::dynamic_pointer_cast<ConnectionObject>(object))
+                if (connection->closing()) dying.push_back(connection);
     }
     for (auto& object : held)
         if (auto port = std::dynamic_pointer_cast<PortObject>(object)) port->port->kill();
-    for (auto& object : held)
-        if (auto connection = std::dynamic_pointer_cast<ConnectionObject>(object))
-            connection->client->clientDied();
+    for (auto& connection : dying) connection->client->clientDied();
 }
 
 std::string BridgeSession::describe() const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "BridgeNames.h"
+#include "BridgeServices.h"
 #include "ServiceEvents.h"
 #include "SimHostProtocol.h"
 
@@ -18,21 +19,26 @@
 
 namespace platform::host {
 
+class BridgeFaults;
 class Connection;
 struct NotificationObject;
 struct PortObject;
 
 class BridgeSession {
 public:
-    explicit BridgeSession(std::weak_ptr<Connection> connection);
+    // services and faults are the bridge's, shared by every session.
+    BridgeSession(std::weak_ptr<Connection> connection, BridgeServices& services, BridgeFaults& faults);
     ~BridgeSession();
     BridgeSession(const BridgeSession&) = delete;
     BridgeSession& operator=(const BridgeSession&) = delete;
 
     // Answers one request of the program.
     void handle(const platform::simhost::Frame& request);
-    // A service was first published or terminated.
-    void serviceEvent(platform::kernel::ServiceEvent event, IOService* service);
+    // A service was first published or terminated. A view that the host
+    // terminated while its kernel service goes on also closes the user
+    // clients opened through it, as the service's end would.
+    void serviceEvent(platform::kernel::ServiceEvent event, const std::shared_ptr<ServiceView>& view,
+                      bool closeClients);
     // The program is gone: its user clients are told so (clientDied) and
     // everything it held is let go.
     void close();
@@ -78,6 +84,8 @@ private:
     void fire(NotificationObject& notification);
 
     const std::weak_ptr<Connection> m_Connection;
+    BridgeServices& m_Services;
+    BridgeFaults& m_Faults;
     task_t const m_Task;
     mutable std::mutex m_Lock;  // the names and everything behind them
     BridgeNames m_Names;

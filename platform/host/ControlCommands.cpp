@@ -18,18 +18,6 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-// Whole numbers in decimal or 0x-hex; anything else is refused.
-bool parseNumber(const std::string& text, uint64_t* value) {
-    if (text.empty()) return false;
-    try {
-        size_t used = 0;
-        *value = std::stoull(text, &used, 0);
-        return used == text.size() && text[0] != '-';
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::string hexGuid(uint64_t guid) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016llx", (unsigned long long)guid);
@@ -39,6 +27,17 @@ std::string hexGuid(uint64_t guid) {
 CommandResult fail(const std::string& why) { return {false, why}; }
 
 }  // namespace
+
+bool ControlCommands::parseNumber(const std::string& text, uint64_t* value) {
+    if (text.empty()) return false;
+    try {
+        size_t used = 0;
+        *value = std::stoull(text, &used, 0);
+        return used == text.size() && text[0] != '-';
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 const char* ControlCommands::help() {
     return "commands:\n"

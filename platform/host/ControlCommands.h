@@ -32,6 +32,8 @@ public:
     CommandResult run(const std::string& line);
 
     static const char* help();
+    // Whole numbers in decimal or 0x-hex; anything else is refused.
+    static bool parseNumber(const std::string& text, uint64_t* value);
 
 private:
     SimMachine& m_Machine;

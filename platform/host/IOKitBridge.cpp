@@ -36,7 +36,9 @@ unsigned int userClientsOf(IOService* service) {
 
 }  // namespace
 
-IOKitBridge::IOKitBridge() { platform::kernel::addServiceEventListener(this); }
+IOKitBridge::IOKitBridge(std::vector<std::string> heldBack) : m_Services(std::move(heldBack)) {
+    platform::kernel::addServiceEventListener(this);
+}
 
 IOKitBridge::~IOKitBridge() {
     platform::kernel::removeServiceEventListener(this);
@@ -62,7 +64,7 @@ std::shared_ptr<BridgeSession> IOKitBridge::sessionFor(const std::shared_ptr<Con
     std::lock_guard<std::mutex> lock(m_Lock);
     auto it = m_Sessions.find(connection->id());
     if (it != m_Sessions.end()) return it->second;
-    auto session = std::make_shared<BridgeSession>(connection);
+    auto session = std::make_shared<BridgeSession>(connection, m_Services, m_Faults);
     m_Sessions[connection->id()] = session;
     const uint64_t id = connection->id();
     connection->onClose([this, id] { endSession(id); });
@@ -82,12 +84,41 @@ void IOKitBridge::endSession(uint64_t connectionId) {
 }
 
 void IOKitBridge::serviceEvent(platform::kernel::ServiceEvent event, IOService* service) {
+    using platform::kernel::ServiceEvent;
+    if (event == ServiceEvent::FirstPublished) {
+        if (auto view = m_Services.published(service)) tellSessions(event, view, false);
+    } else {
+        for (auto& view : m_Services.terminated(service)) tellSessions(event, view, false);
+    }
+}
+
+void IOKitBridge::tellSessions(platform::kernel::ServiceEvent event,
+                               const std::shared_ptr<ServiceView>& view, bool closeClients) {
     std::vector<std::shared_ptr<BridgeSession>> sessions;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         for (auto& [id, session] : m_Sessions) sessions.push_back(session);
     }
-    for (auto& session : sessions) session->serviceEvent(event, service);
+    for (auto& session : sessions) session->serviceEvent(event, view, closeClients);
+}
+
+const char* IOKitBridge::serviceUsage() { return "service publish|terminate CLASS"; }
+
+CommandResult IOKitBridge::serviceCommand(const std::vector<std::string>& w) {
+    using platform::kernel::ServiceEvent;
+    if (w.size() != 3 || (w[1] != "publish" && w[1] != "terminate"))
+        return {false, std::string("usage: ") + serviceUsage()};
+    std::string error;
+    if (w[1] == "publish") {
+        auto view = m_Services.publish(w[2], &error);
+        if (!view) return {false, error};
+        tellSessions(ServiceEvent::FirstPublished, view, false);
+        return {true, "published " + w[2]};
+    }
+    auto view = m_Services.terminate(w[2], &error);
+    if (!view) return {false, error};
+    tellSessions(ServiceEvent::Terminated, view, true);
+    return {true, "terminated " + w[2]};
 }
 
 std::string IOKitBridge::clientsText() const {

@@ -50,6 +50,12 @@ void serveIOKit(platform::host::IOKitBridge& bridge, platform::host::SimHostServ
                             if (w.size() != 1) return {false, "usage: clients"};
                             return {true, bridge.clientsText()};
                         });
+    commands.addCommand("service", std::string(platform::host::IOKitBridge::serviceUsage()) +
+                                       "  publish another, or terminate one, for programs",
+                        [&bridge](const std::vector<std::string>& w) { return bridge.serviceCommand(w); });
+    commands.addCommand("fault", std::string(platform::host::BridgeFaults::usage()) +
+                                     "  user-client calls fail or lie",
+                        [&bridge](const std::vector<std::string>& w) { return bridge.faultCommand(w); });
 }
 
 }  // namespace
@@ -57,12 +63,14 @@ void serveIOKit(platform::host::IOKitBridge& bridge, platform::host::SimHostServ
 int main(int argc, char** argv) {
     CLI::App app{"muvx-simhost: the simulated MUV X machine"};
     unsigned interfaces = 2;
-    std::vector<std::string> deviceFiles;
+    std::vector<std::string> deviceFiles, unpublished;
     std::string machineRoot, socket, logFile;
     app.add_option("-n,--interfaces", interfaces, "default interfaces to plug in at start")
         ->check(CLI::Range(0u, 5u));
     app.add_option("-d,--device-file", deviceFiles, "plug in an interface described by a device file")
         ->check(CLI::ExistingFile);
+    app.add_option("--unpublished", unpublished,
+                   "services of this class are not published to programs until 'service publish'");
     app.add_option("--machine-root", machineRoot, "folder that plays the machine's disk");
     app.add_option("--socket", socket, "socket path (default under the machine root)");
     app.add_option("--log-file", logFile, "kernel log file (default under the machine root)");
@@ -93,7 +101,7 @@ int main(int argc, char** argv) {
 
     platform::host::ControlCommands commands(machine);
     // The bridge outlives the server's connections: their ends reach it.
-    platform::host::IOKitBridge bridge;
+    platform::host::IOKitBridge bridge(unpublished);
     platform::host::SimHostServer server(socket);
     commands.setStatusSource([&server] {
         const std::string held = platform::host::FireWireDeviceAccess::holdersText();

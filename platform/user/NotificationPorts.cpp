@@ -2,7 +2,10 @@
 
 #include "CFInternal.h"
 
+#include "HostLink.h"
+
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +23,11 @@ struct IONotificationPort {
     std::mutex lock;
     std::deque<Frame> queue;
     bool dead = false;
+    // Frames queued and frames whose callbacks have returned, ever; a
+    // barrier waits for the second to reach the first.
+    uint64_t queued = 0;
+    uint64_t served = 0;
+    std::condition_variable servedChanged;
 };
 
 namespace platform::user {
@@ -95,11 +103,15 @@ void drain(void* info) {
         }
         PayloadReader in(frame.payload);
         uint32_t name;
-        if (!in.u32(&name)) continue;
-        if (frame.kind == FrameKind::IOKitAsyncResult)
-            callAsync(in);
-        else
-            callMatching(port, in);
+        if (in.u32(&name)) {
+            if (frame.kind == FrameKind::IOKitAsyncResult)
+                callAsync(in);
+            else
+                callMatching(port, in);
+        }
+        std::lock_guard<std::mutex> lock(port->lock);
+        port->served++;
+        port->servedChanged.notify_all();
     }
 }
 
@@ -130,6 +142,8 @@ void NotificationPorts::destroy(IONotificationPortRef port) {
         std::lock_guard<std::mutex> lock(port->lock);
         port->dead = true;
         port->queue.clear();
+        port->served = port->queued;
+        port->servedChanged.notify_all();
     }
     CFRunLoopSourceRef source = port->source;
     CFRunLoopSourceInvalidate(source);
@@ -171,11 +185,43 @@ void NotificationPorts::deliver(const Frame& frame) {
     }
     {
         std::lock_guard<std::mutex> lock(port->lock);
-        if (!port->dead) port->queue.push_back(frame);
+        if (!port->dead) {
+            port->queue.push_back(frame);
+            port->queued++;
+        }
     }
     cf::signalAndWake(source);
     CFRelease(source);
     releasePort(port);
+}
+
+bool NotificationPorts::waitUntilServed(std::chrono::milliseconds bound) {
+    // Replies and unasked frames share the host's one queue to us, and the
+    // reader hands each unasked frame to its port before it takes the next
+    // frame: once any reply is in, all that came before it is queued.
+    platform::simhost::PayloadWriter request;
+    request.u32(0);
+    HostLink::instance().call(FrameKind::IOKitIteratorNext, request.take());
+
+    std::vector<std::pair<IONotificationPort*, uint64_t>> targets;
+    {
+        std::lock_guard<std::mutex> lock(registry().lock);
+        for (auto& [name, port] : registry().ports) {
+            retainPort(port);
+            std::lock_guard<std::mutex> portLock(port->lock);
+            targets.emplace_back(port, port->queued);
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + bound;
+    bool served = true;
+    for (auto& [port, target] : targets) {
+        {
+            std::unique_lock<std::mutex> lock(port->lock);
+            served = port->servedChanged.wait_until(lock, until, [&] { return port->served >= target; }) && served;
+        }
+        releasePort(port);
+    }
+    return served;
 }
 
 }  // namespace platform::user

@@ -7,6 +7,8 @@
 #include "IOKitLib.h"
 #include "SimHostProtocol.h"
 
+#include <chrono>
+
 namespace platform::user {
 
 class NotificationPorts {
@@ -26,6 +28,12 @@ public:
     // An async frame from the host (reader thread): queued on its port, or
     // dropped when the port is gone or the frame is not one of ours.
     static void deliver(const platform::simhost::Frame& frame);
+
+    // For tests: waits until everything the host had sent this process
+    // before the call has been served on its ports' run loops (their
+    // callbacks have returned). Not on a thread that runs one of the ports;
+    // false when bound passes first (a port that no loop runs, say).
+    static bool waitUntilServed(std::chrono::milliseconds bound = std::chrono::seconds(30));
 };
 
 }  // namespace platform::user

@@ -86,6 +86,17 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The driver's service as programs see it: start() with these arguments
+    // leaves it unpublished; publishing again at run time gives a further
+    // service backed by the same driver (the driver itself runs one), and
+    // terminating takes the newest one away while the driver goes on.
+    static std::vector<std::string> withoutDriverService() { return {"--unpublished", "MUVVESK"}; }
+    bool publishDriverService() const { return simctl("service publish MUVVESK") == 0; }
+    bool terminateDriverService() const { return simctl("service terminate MUVVESK") == 0; }
+
+    // A fault plan for user-client calls ("fault ..." of muvx-simctl help).
+    bool fault(const std::string& plan) const { return simctl("fault " + plan) == 0; }
+
     const std::string& root() const { return m_Root; }
     std::string socket() const { return m_Root + "/var/run/muvx-simhost.sock"; }
     // The whole kernel log, oldest first, across the files it rotated into.
