@@ -1,14 +1,25 @@
 // The device-access library ytar::vesk: counted objects kept alive by
 // reachability from root references, the one global lock that guards them,
-// a scoped guard for other POSIX mutexes, and the platform helpers.
+// a scoped guard for other POSIX mutexes and the platform helpers; the
+// system object that finds the driver's services on a run-loop thread of its
+// own; a bus per service with its driver connection, its cached state and
+// the start-up settings file; and the listeners that bus changes fan out to.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <type_traits>
 #include <vector>
 
+#include "IOKitLib.h"
+#include "VeskControl.h"
 #include "ytar_exception.h"
 
 // Called where the library tolerates a state that points to a misuse.
@@ -49,6 +60,10 @@ public:
     base& operator=(const base&) = delete;
 
     void _addref(const base* owner);
+    // As _addref, unless the object is being deleted: false then. Its
+    // caller holds the global lock from finding the object to this call,
+    // so that the object cannot go in between.
+    bool _addref_live(const base* owner);
     // Removes one entry of owner; true when the object has become unreachable
     // and the caller must delete it.
     bool _release(const base* owner);
@@ -63,6 +78,8 @@ public:
     // The global recursive lock, whichever object they are called on.
     void _lock() const;
     void _unlock() const;
+    // Whether the calling thread holds the global lock.
+    static bool _locked();
 
 protected:
     base();
@@ -84,6 +101,8 @@ public:
 
     void _lock();
     void _unlock();
+    // Whether the calling thread holds it.
+    static bool held();
 
 private:
     pthread_mutex_t m_lock;
@@ -104,6 +123,12 @@ public:
 private:
     const base* m_object;
     int m_unwinding;
+};
+
+// Holds the global lock for code that has no counted object at hand.
+class global_guard : public guard {
+public:
+    global_guard();
 };
 
 // Holds a POSIX mutex that it does not own for its scope.
@@ -140,6 +165,10 @@ public:
     }
 
     reference& operator=(T* target);
+    // Takes target unless it is being deleted (false then, and the reference
+    // is left empty). For a raw pointer found in a table under the global
+    // lock, which the caller still holds.
+    bool assign_live(T* target);
     reference& operator=(const reference& other) { return *this = other.get(); }
     template <class U, class = std::enable_if_t<std::is_convertible<U*, T*>::value>>
     reference& operator=(const reference<U>& other) {
@@ -172,6 +201,14 @@ private:
 };
 
 template <class T>
+bool reference<T>::assign_live(T* target) {
+    *this = nullptr;
+    if (!target || !target->_addref_live(m_owner)) return false;
+    m_ptr = target;
+    return true;
+}
+
+template <class T>
 reference<T>& reference<T>::operator=(T* target) {
     // The same target keeps its one entry. A new target is held before the old
     // one goes, so an object that only the old target reached survives, and
@@ -182,6 +219,613 @@ reference<T>& reference<T>::operator=(T* target) {
     m_ptr = target;
     drop(old);
     return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Listeners and the lists that notifiers keep of them
+
+template <class L>
+class listener_list;
+
+// What a listener knows of the lists it stands in: one entry per listing,
+// so that a listener that goes takes every entry of itself along.
+template <class L>
+class listed {
+protected:
+    listed() = default;
+    listed(const listed&) = delete;
+    listed& operator=(const listed&) = delete;
+    ~listed() = default;
+
+    // Takes every entry of self out of every list. The global lock is held.
+    void leave_all_lists(L* self);
+
+private:
+    friend class listener_list<L>;
+    std::vector<listener_list<L>*> m_lists;
+};
+
+// A notifier's listeners in attach order, under the global lock. A walk
+// reads the end afresh at each step, so it reaches listeners attached
+// meanwhile; an entry taken out meanwhile moves the walks past it along, so
+// that no listener is skipped or called twice. A listener that throws does
+// not keep the later ones from their call: the walk goes on and raises the
+// first failure at its end, as a library exception.
+template <class L>
+class listener_list {
+public:
+    listener_list() = default;
+    listener_list(const listener_list&) = delete;
+    listener_list& operator=(const listener_list&) = delete;
+    ~listener_list() {
+        for (L* l : m_entries) forget(l);
+    }
+
+    void append(L* l) {
+        m_entries.push_back(l);
+        static_cast<listed<L>*>(l)->m_lists.push_back(this);
+    }
+    // The first entry of l; nothing when it is not listed.
+    void remove_first(L* l) {
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            if (m_entries[i] != l) continue;
+            erase_at(i);
+            forget(l);
+            return;
+        }
+    }
+    bool contains(const L* l) const {
+        for (const L* entry : m_entries)
+            if (entry == l) return true;
+        return false;
+    }
+    size_t size() const { return m_entries.size(); }
+
+    template <class F>
+    void for_each(F call) {
+        size_t next = 0;
+        m_walks.push_back(&next);
+        ytar::exception::holder first;
+        bool failed = false;
+        while (next < m_entries.size()) {
+            L* l = m_entries[next++];
+            try {
+                call(l);
+            } catch (...) {
+                if (!failed && !first.capture()) first.hold(YTAR_EXCEPTION(xptn_internal));
+                failed = true;
+            }
+        }
+        for (auto it = m_walks.begin(); it != m_walks.end(); ++it)
+            if (*it == &next) {
+                m_walks.erase(it);
+                break;
+            }
+        if (failed) first.rethrow();
+    }
+
+private:
+    friend class listed<L>;
+
+    // Every entry of l, when l goes; l forgets its records itself.
+    void remove_all(L* l) {
+        for (size_t i = m_entries.size(); i-- > 0;)
+            if (m_entries[i] == l) erase_at(i);
+    }
+    void erase_at(size_t i) {
+        m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
+        for (size_t* next : m_walks)
+            if (*next > i) --*next;
+    }
+    // One record of this list in l.
+    void forget(L* l) {
+        auto& lists = static_cast<listed<L>*>(l)->m_lists;
+        for (auto it = lists.begin(); it != lists.end(); ++it)
+            if (*it == this) {
+                lists.erase(it);
+                return;
+            }
+    }
+
+    std::vector<L*> m_entries;
+    std::vector<size_t*> m_walks;  // the next position of each walk in progress
+};
+
+template <class L>
+void listed<L>::leave_all_lists(L* self) {
+    for (listener_list<L>* list : m_lists) list->remove_all(self);
+    m_lists.clear();
+}
+
+class system_impl;
+class bus_impl;
+class event_bus;
+
+// The name of the driver's interface service.
+constexpr char kYTAR_VESK_DRV_STR[] = "MUVVESK";
+
+// Observer of one bus. While mounted it holds the bus through a root
+// reference, so the bus lives on even after the library has dropped it. A
+// listener that is destroyed leaves every list it stands in, however often it
+// was attached and whether or not it is mounted.
+class bus_listener : private listed<bus_listener> {
+public:
+    bus_listener();
+    bus_listener(const bus_listener&) = delete;
+    bus_listener& operator=(const bus_listener&) = delete;
+
+    virtual void mount(reference<event_bus> bus);
+    virtual void unmount();
+    virtual void update_clients() {}
+    virtual void update_rate_readonly() {}
+    virtual void update_sync_readonly() {}
+    virtual void update_master_readonly() {}
+    virtual void update_io_size_readonly() {}
+    virtual void update_op_mode_readonly() {}
+    virtual void update_nickname_readonly() {}
+    virtual void update_clock() {}
+    virtual void update_clock_caps() {}
+    virtual void update_sync() {}
+    virtual void update_sync_names() {}
+    virtual void update_sync_caps() {}
+    virtual void update_devicelist() {}
+    virtual void update_devices() {}
+    virtual void update_master() {}
+    virtual void update_op_mode() {}
+    virtual ~bus_listener();
+
+protected:
+    reference<event_bus> m_event_bus;
+
+private:
+    friend class listener_list<bus_listener>;
+    friend class event_bus;
+};
+
+// ---------------------------------------------------------------------------
+// The system object: driver discovery on the library's run-loop thread
+
+class system_impl : public base {
+public:
+    system_impl();
+
+    // Brings the bus list in line with the registered services; true when a
+    // bus was added or removed. Under the global lock.
+    virtual bool fetch_buslist();
+    virtual void update_buslist() {}
+    // Errors on the event loop after start-up.
+    virtual void exception(const ytar::exception::base&) {}
+    virtual ~system_impl();
+    // Starts service watching and the event loop (a library thread of its
+    // own, unless the calling thread's loop is running), and the first scan;
+    // raises the start-up error with the type it was raised with.
+    virtual void create();
+    // Makes, opens, fills and lists the bus for the service; false when one
+    // is listed already. It owns the handle from the call on.
+    virtual bool create_bus(uint32_t id) = 0;
+    // Whether a service with this handle is registered now.
+    virtual bool available(uint32_t id);
+    virtual void* thread();
+    virtual void callback_runloop_observer();
+
+    static void* static_thread(void* system);
+    static void static_callback_runloop_observer(CFRunLoopObserverRef observer,
+                                                 CFRunLoopActivity activity, void* system);
+    // Publish and terminate notifications; context names the system object.
+    static void system_callback_bus_arrival_removal(void* context, io_iterator_t iterator);
+
+protected:
+    // What the library thread shares with the object. It outlives the object
+    // when the object goes without waiting for the thread (on the thread
+    // itself, or by a thread that holds the global lock the thread may need).
+    struct loop_share;
+
+    IONotificationPortRef m_io_notification;
+    CFRunLoopRef m_io_runloop;
+    CFRunLoopSourceRef m_io_runloop_source;
+    pthread_t m_thread;
+    bool m_has_thread;
+    std::shared_ptr<loop_share> m_share;  // m_mutex, m_cond and the thread's end
+    uint32_t m_state;  // 0 starting, 1 first scan done, 2 first scan failed
+    ytar::exception::holder m_exception;
+
+private:
+    friend class bus_impl;
+    // Waits for the library thread, or leaves it to end alone.
+    void stop_thread(CFRunLoopRef loop);
+
+    io_iterator_t m_publish_iterator;
+    io_iterator_t m_terminate_iterator;
+    uint64_t m_serial;  // the callbacks' name for the object, never reused
+};
+
+// The system object with its bus list, newest bus first. The list owns its
+// elements, so it alone keeps no bus reachable from outside; read it under
+// the global lock.
+template <class T>
+class system : public system_impl, public std::deque<reference<T>> {
+public:
+    // Makes S, starts it and hands back the root reference; on failure the
+    // object goes and the error (a library exception) passes on.
+    template <class S>
+    static reference<S> static_create();
+
+    system() : m_open(true) {}
+    ~system() override;
+
+    bool fetch_buslist() override;
+    // Updates every bus, first to last, under the global lock.
+    void update_buslist() override;
+    bool create_bus(uint32_t id) override;
+    // The element whose bus has this id, or an empty reference; the caller
+    // holds the global lock.
+    reference<T> find(uint32_t id) const;
+    // Unmounts, saves and closes every bus; before the last root goes.
+    virtual void close();
+    virtual T* new_bus() const { return new T; }
+
+private:
+    bool m_open;
+};
+
+// ---------------------------------------------------------------------------
+// A bus: one driver service, its connection, its cached state
+
+class bus_impl : public base {
+public:
+    // A state record of the driver: the one fetched last and the one
+    // reported last.
+    struct channel {};  // nothing fills the channel lists on this platform
+    struct cache {
+        cache();  // every byte of config 0xFF: the first fetch changes all
+        std::vector<channel> channels[2];
+        uint32_t clients;
+        bool rate_readonly, sync_readonly, master_readonly, io_size_readonly, op_mode_readonly,
+            nickname_readonly;
+        ioctl::BUS_CONFIG config;
+        OP_MODE op_mode;
+    };
+
+    bus_impl();
+
+    virtual void create(system_impl* system, uint32_t id);
+    // Connects, checks the interface version and registers for the events.
+    virtual void open();
+    virtual uint32_t driver_version() const;
+    virtual bool add(DEVICE_INFO& info) = 0;
+    // Whether one of the listed device entries has this GUID.
+    virtual bool available(uint64_t guid) const;
+    // Waits until the driver reports ready; xptn_device_timeout after the
+    // timeout. Not with the global lock held.
+    virtual void ready_wait();
+    virtual void ready_set();
+    virtual void ready_reset();
+    virtual const uint32_t& id() const;
+    // The getters read the last fetched state; they hand out copies, taken
+    // whole, as the run-loop thread may be rewriting it.
+    virtual uint32_t clients() const;
+    virtual bool rate_readonly() const;
+    virtual bool sync_readonly() const;
+    virtual bool master_readonly() const;
+    virtual bool io_size_readonly() const;
+    virtual bool op_mode_readonly() const;
+    virtual bool nickname_readonly() const;
+    virtual CLOCK clock() const;
+    // The setters ask the driver for a change; the change arrives through a
+    // later fetch. Changes asked for before that fetch build on each other.
+    virtual void clock(CLOCK rate);
+    virtual std::string clock_name(CLOCK rate) const;
+    virtual uint32_t clock_caps() const;
+    virtual SYNC sync() const;
+    virtual void sync(SYNC source);
+    // Empty for an index past the 13 names.
+    virtual std::string sync_name(SYNC source) const;
+    virtual uint32_t sync_caps() const;
+    // One control call. Not-open (the service is gone) counts as success and
+    // leaves out as it was; bad argument raises xptn_internal_interface, and
+    // so does a reply shorter than out; any other failure xptn_driver.
+    virtual void ioctl(uint32_t selector, const void* in, uint32_t in_size, void* out,
+                       uint32_t out_size) const;
+    virtual OP_MODE op_mode() const;
+    virtual void op_mode(OP_MODE mode);
+    virtual void stream_params(ioctl::BUS_STREAMING_PARAMS& params) const;
+    virtual uint64_t master() const;
+    virtual void master(uint64_t guid);
+    // Failures inside driver-event callbacks; empty.
+    virtual void exception(const ytar::exception::base&) {}
+    // Reports what changed since the last report, saves the start-up file
+    // when anything did; true then.
+    virtual bool update();
+    virtual void update_devices() {}
+    virtual void update_devicelist() {}
+    virtual void fetch();
+    virtual void fetch_devices() = 0;
+    // add() for each listed device entry; true when one was added.
+    virtual bool fetch_devicelist();
+    virtual void timeout(uint32_t ms);
+    virtual const std::vector<channel>& channels(bool second) const;
+    virtual void progress(uint32_t, uint32_t) const {}
+    virtual void update_clients() {}
+    virtual void update_rate_readonly() {}
+    virtual void update_sync_readonly() {}
+    virtual void update_master_readonly() {}
+    virtual void update_io_size_readonly() {}
+    virtual void update_op_mode_readonly() {}
+    virtual void update_nickname_readonly() {}
+    virtual ioctl::NOTIFICATION_QUADLETS device_notifications();
+    virtual void update_clock() {}
+    virtual void update_clock_caps() {}
+    virtual void update_sync() {}
+    virtual void update_sync_names() {}
+    virtual void update_sync_caps() {}
+    virtual void update_master() {}
+    virtual void update_op_mode() {}
+    virtual ~bus_impl();
+
+    // Unregisters the events, frees the slot and closes the connection.
+    void close();
+    ioctl::BUS_ERROR errors() const;
+    void error_clear() const;
+    // Writes the start-up settings file (nothing while closed or before the
+    // first fetch); xptn_resource_file when it cannot be written.
+    void serialize() const;
+    // serialize(), with a failure logged and passed to the hook instead: a
+    // user who may not write the file still gets a working bus.
+    void save_startup();
+
+    static void bus_callback_notification_arrival_removal(void* refcon, IOReturn result, void** args,
+                                                          UInt32 numArgs);
+    static void bus_callback_notification_bus_reset(void* refcon, IOReturn result, void** args,
+                                                    UInt32 numArgs);
+    static void bus_callback_notification_config(void* refcon, IOReturn result, void** args,
+                                                 UInt32 numArgs);
+    static void bus_callback_notification_interface_ready(void* refcon, IOReturn result, void** args,
+                                                          UInt32 numArgs);
+    static void bus_callback_notification_device(void* refcon, IOReturn result, void** args,
+                                                 UInt32 numArgs);
+
+protected:
+    // The notification slots of all buses: an event's refcon is the slot's
+    // generation (high 16 bits) and index, so an event for a bus that has
+    // closed or reopened since finds no bus.
+    struct refcon_entry {
+        bus_impl* bus;  // null: free
+        uint16_t generation;
+    };
+    static constexpr uint16_t kNoSlot = 8;
+    static refcon_entry s_NotificationRefCons[8];
+    uint16_t m_refcon_slot;  // kNoSlot: no events
+
+private:
+
+    // The control call; the driver's not-open answer comes back, other
+    // failures raise as ioctl says.
+    IOReturn call(uint32_t selector, const void* in, uint32_t in_size, void* out,
+                  uint32_t out_size) const;
+    void set_ready(bool ready) const;
+    // Runs an event's work on the bus its refcon names, if it is still there.
+    template <class Work, class Wrap>
+    static void on_event(void* refcon, Work work, Wrap wrap);
+    // Copies the current config, lets edit change it and sends it when edit
+    // says it changed.
+    template <class Edit>
+    void change_config(Edit edit);
+    template <class F>
+    auto read_current(F f) const;
+
+    std::atomic<uint32_t> m_timeout;
+    std::atomic<uint32_t> m_driver_version;
+    mutable std::mutex m_cache_lock;  // the records below, never held across a call
+    cache m_current;
+    cache m_previous;
+    // What the driver was last asked for or last told: the fetched state
+    // with the changes sent since.
+    ioctl::BUS_CONFIG m_pending;
+    OP_MODE m_pending_op_mode;
+    bool m_fetched;  // a fetch has read the driver's state
+    reference<system_impl> m_system;
+    // Calls hold it shared for their whole round trip, open and close
+    // exclusively, so that a call never reaches a closed or another
+    // connection: with the bus closed it finds handle 0, an error.
+    mutable std::shared_mutex m_connection_lock;
+    io_connect_t m_hBus;
+    uint32_t m_id;
+    mutable bool m_ready;
+    mutable pthread_cond_t m_ready_cond;
+    mutable pthread_mutex_t m_ready_mutex;
+    bool m_config_dirty;
+    bool m_devicelist_dirty;
+
+    static uint16_t s_NotificationRefConsGenerationCount;
+};
+
+// The device object of one interface on a bus. Its register access, state
+// and listeners come with the bus's device list; until then a bus lists none.
+class device : public base {
+public:
+    virtual ~device();
+};
+
+class event_device : public device {};
+
+// A bus with its device list, sorted by GUID.
+template <class T>
+class bus : public bus_impl, public std::deque<reference<T>> {
+public:
+    bus() : m_mounted(false) {}
+    ~bus() override {
+        if (m_mounted) pal_Debugger();
+    }
+
+    virtual void mount() {
+        guard lock(this);
+        m_mounted = true;
+    }
+    virtual void unmount() {
+        guard lock(this);
+        m_mounted = false;
+    }
+    bool add(DEVICE_INFO&) override { return false; }
+    // Reads the devices' notification words (the read clears them in the
+    // driver), for the devices of the list.
+    void fetch_devices() override { device_notifications(); }
+
+private:
+    bool m_mounted;
+};
+
+// The bus the system makes: its reports fan out to its listeners.
+class event_bus : public bus<event_device> {
+public:
+    event_bus() = default;
+    ~event_bus() override = default;
+
+    void update_devices() override;
+    void update_devicelist() override;
+    void update_clients() override;
+    void update_rate_readonly() override;
+    void update_sync_readonly() override;
+    void update_master_readonly() override;
+    void update_io_size_readonly() override;
+    void update_op_mode_readonly() override;
+    void update_nickname_readonly() override;
+    void update_clock() override;
+    void update_clock_caps() override;
+    void update_sync() override;
+    void update_sync_names() override;
+    void update_sync_caps() override;
+    void update_master() override;
+    void update_op_mode() override;
+    void mount() override;
+    void unmount() override;
+
+    // Lists the listener (again, if it is listed) and mounts it at once.
+    virtual void attach(bus_listener* listener);
+    // Unmounts the listener and takes its first entry out.
+    virtual void detach(bus_listener* listener);
+
+private:
+    // Calls report on every listener, under the global lock, with the bus
+    // kept alive for the walk.
+    void fan_out(void (bus_listener::*report)());
+
+    listener_list<bus_listener> m_listeners;
+};
+
+// ---------------------------------------------------------------------------
+// The system template's operations
+
+template <class T>
+template <class S>
+reference<S> system<T>::static_create() {
+    reference<S> root;
+    root = new S;
+    try {
+        root->create();
+    } catch (const ytar::exception::base&) {
+        root = nullptr;
+        throw;
+    } catch (...) {
+        root = nullptr;
+        throw YTAR_EXCEPTION(xptn_internal);
+    }
+    return root;
+}
+
+template <class T>
+system<T>::~system() {
+    if (m_open) pal_Debugger();
+    guard lock(this);
+    this->clear();
+}
+
+template <class T>
+bool system<T>::fetch_buslist() {
+    guard lock(this);
+    bool changed = false;
+    for (auto it = this->begin(); it != this->end();) {
+        if (available((*it)->id())) {
+            ++it;
+            continue;
+        }
+        (*it)->unmount();
+        it = this->erase(it);
+        changed = true;
+    }
+    const bool added = system_impl::fetch_buslist();
+    return added || changed;
+}
+
+template <class T>
+void system<T>::update_buslist() {
+    guard lock(this);
+    for (size_t i = 0; i < this->size(); ++i) {
+        reference<T> bus((*this)[i]);
+        bus->update_devices();
+    }
+}
+
+template <class T>
+reference<T> system<T>::find(uint32_t id) const {
+    for (const reference<T>& bus : *this)
+        if (bus->id() == id) return bus;
+    return reference<T>();
+}
+
+template <class T>
+bool system<T>::create_bus(uint32_t id) {
+    guard lock(this);
+    if (find(id)) {
+        ::IOObjectRelease(id);
+        return false;
+    }
+    reference<T> bus(this);
+    try {
+        bus = new_bus();
+    } catch (...) {
+        ::IOObjectRelease(id);
+        throw;
+    }
+    if (!bus) {
+        ::IOObjectRelease(id);
+        return false;
+    }
+    bus->create(this, id);  // the bus keeps the handle from here on
+    bus->open();
+    bus->fetch();
+    bus->fetch_devicelist();
+    this->push_front(bus);
+    try {
+        bus->ready_set();
+        bus->mount();
+        bus->update();
+        bus->update_devicelist();
+    } catch (...) {
+        // Not left listed half set up: the next scan makes it again.
+        try {
+            bus->unmount();
+        } catch (...) {
+        }
+        for (auto it = this->begin(); it != this->end(); ++it)
+            if (it->get() == bus.get()) {
+                this->erase(it);
+                break;
+            }
+        throw;
+    }
+    return true;
+}
+
+template <class T>
+void system<T>::close() {
+    guard lock(this);
+    for (size_t i = 0; i < this->size(); ++i) {
+        reference<T> bus((*this)[i]);
+        bus->unmount();
+        bus->save_startup();
+        bus->close();
+    }
+    m_open = false;
 }
 
 }  // namespace vesk

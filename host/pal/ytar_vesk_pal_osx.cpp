@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "SimClock.h"
+#include "MachTime.h"
 
 namespace {
 
@@ -42,10 +42,11 @@ void swap32(void* to, const void* from, unsigned int count) {
     }
 }
 
-// In 64 bits, so that no delay is cut short by wrapping.
-void delay(unsigned int ms) { platform::SimClock::sleepFor(uint64_t{ms} * 1000000u); }
+// Absolute time counts nanoseconds on the machines this runs on (a time
+// base of 1/1). In 64 bits, so that no delay is cut short by wrapping.
+void delay(unsigned int ms) { ::mach_wait_until(::mach_absolute_time() + uint64_t{ms} * 1000000u); }
 
-uint64_t time64() { return platform::SimClock::now() / 1000u; }
+uint64_t time64() { return ::mach_absolute_time() / 1000u; }
 
 uint64_t time64wrap() { return time64(); }
 
@@ -68,6 +69,9 @@ base_lock& global_lock() {
 // Builds the lock before main: a failure there ends the program.
 const bool g_lock_built = (global_lock(), true);
 
+// How many times this thread holds the global lock.
+thread_local unsigned int t_lock_depth = 0;
+
 // Runs a guard's unlock. Its failure is raised unless an exception is already
 // unwinding the guard's scope: throwing then would end the program.
 template <class Unlock>
@@ -89,9 +93,17 @@ base_lock::base_lock() {
     ::pthread_mutexattr_destroy(&lock_attr);
 }
 
-void base_lock::_lock() { YTAR_THROW_IF(xptn_resource, ::pthread_mutex_lock(&m_lock)); }
+void base_lock::_lock() {
+    YTAR_THROW_IF(xptn_resource, ::pthread_mutex_lock(&m_lock));
+    ++t_lock_depth;
+}
 
-void base_lock::_unlock() { YTAR_THROW_IF(xptn_resource, ::pthread_mutex_unlock(&m_lock)); }
+void base_lock::_unlock() {
+    YTAR_THROW_IF(xptn_resource, ::pthread_mutex_unlock(&m_lock));
+    --t_lock_depth;  // only this thread reads it
+}
+
+bool base_lock::held() { return t_lock_depth > 0; }
 
 base::base() : m_visit_all(false), m_visit_known(false), m_releasing(false) {}
 
@@ -101,9 +113,18 @@ void base::_lock() const { global_lock()._lock(); }
 
 void base::_unlock() const { global_lock()._unlock(); }
 
+bool base::_locked() { return base_lock::held(); }
+
 void base::_addref(const base* owner) {
     guard lock(this);
     m_owners.push_back(owner);
+}
+
+bool base::_addref_live(const base* owner) {
+    guard lock(this);
+    if (m_releasing) return false;
+    m_owners.push_back(owner);
+    return true;
 }
 
 bool base::_release(const base* owner) {
@@ -150,6 +171,20 @@ bool base::_are_all_objects_known() const {
     m_visit_all = false;
     return result;
 }
+
+namespace {
+
+// A counted object for nothing but its lock.
+class lock_anchor : public base {};
+
+const base* anchor() {
+    static const lock_anchor* const object = new lock_anchor;
+    return object;
+}
+
+}  // namespace
+
+global_guard::global_guard() : guard(anchor()) {}
 
 guard::guard(const base* object) : m_object(object), m_unwinding(std::uncaught_exceptions()) {
     if (m_object) m_object->_lock();
