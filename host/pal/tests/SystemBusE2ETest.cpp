@@ -90,16 +90,10 @@ private:
     std::vector<std::string> m_seen;
 };
 
-// A bus that tells its refcon and keeps the failures its events met.
-class probe_bus : public event_bus {
+// The type texts of the failures an exception hook got.
+class failure_log {
 public:
-    ~probe_bus() override { gone = true; }
-    uint32_t refcon() const {
-        global_guard lock;
-        if (m_refcon_slot >= kNoSlot) return 0;
-        return uint32_t{s_NotificationRefCons[m_refcon_slot].generation} << 16 | m_refcon_slot;
-    }
-    void exception(const ytar::exception::base& e) override {
+    void note(const ytar::exception::base& e) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_failures.push_back(e.m_type);
     }
@@ -107,15 +101,33 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_failures;
     }
-    static std::atomic<bool> gone;
 
 private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_failures;
 };
-std::atomic<bool> probe_bus::gone{false};
 
-class test_system : public ytar::vesk::system<event_bus> {
+// A bus that tells its refcon and keeps the failures its events met.
+class probe_bus : public event_bus, public failure_log {
+public:
+    ~probe_bus() override { gone = true; }
+    void mount() override {
+        if (failNextMount.exchange(false)) YTAR_THROW(xptn_internal);
+        event_bus::mount();
+    }
+    static std::atomic<bool> failNextMount;
+    uint32_t refcon() const {
+        global_guard lock;
+        if (m_refcon_slot >= kNoSlot) return 0;
+        return uint32_t{s_NotificationRefCons[m_refcon_slot].generation} << 16 | m_refcon_slot;
+    }
+    void exception(const ytar::exception::base& e) override { note(e); }
+    static std::atomic<bool> gone;
+};
+std::atomic<bool> probe_bus::gone{false};
+std::atomic<bool> probe_bus::failNextMount{false};
+
+class test_system : public ytar::vesk::system<event_bus>, public failure_log {
 public:
     ~test_system() override { destroyedOnLibraryThread = std::this_thread::get_id() != creator; }
     void update_buslist() override {
@@ -124,6 +136,7 @@ public:
         if (onUpdate) onUpdate();
     }
     event_bus* new_bus() const override { return new probe_bus; }
+    void exception(const ytar::exception::base& e) override { note(e); }
 
     std::atomic<int> updates{0};
     std::function<void()> onUpdate;
@@ -328,6 +341,17 @@ TEST_F(SystemBusE2E, AServicePublishedAndTerminatedAtRunTimeGainsAndLosesItsBus)
     EXPECT_NE(bus()->id(), firstId);
     settle();
     EXPECT_EQ(m_System->updates, 3);  // a scan that changes nothing reports nothing
+
+    // A bus that fails once it is listed does not stay listed half set up;
+    // the next scan makes it again.
+    probe_bus::failNextMount = true;
+    ASSERT_TRUE(m_Host->publishDriverService());
+    ASSERT_TRUE(eventually([&] { return !m_System->failures().empty(); }));
+    EXPECT_EQ(m_System->failures()[0], "xptn_internal->ytar::exception::base");
+    EXPECT_EQ(buses(), 1u);
+    ASSERT_TRUE(m_Host->publishDriverService());
+    ASSERT_TRUE(eventually([&] { return m_System->updates == 4; }));
+    EXPECT_EQ(buses(), 3u);
 }
 
 TEST_F(SystemBusE2E, AVersionMismatchReachesTheCreatorWithItsTypeAndLeavesNoThread) {
@@ -458,8 +482,30 @@ TEST_F(SystemBusE2E, AReconnectOnDeviceArrivalDropsEventsOfTheOldRegistration) {
         arrival(dropped);
         EXPECT_EQ(b->refcon(), now) << std::hex << dropped;
     }
-    arrival(now);
-    EXPECT_NE(b->refcon(), now);
+
+    // Calls and reads of another thread while the bus reconnects again and
+    // again: each reaches the connection of its moment or fails cleanly.
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0}, failed{0};
+    std::thread caller([&] {
+        while (!stop) {
+            try {
+                b->errors();
+                calls++;
+            } catch (const xptn_driver&) {
+                failed++;
+            }
+            EXPECT_EQ(b->clock(), CLOCK_48000);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const uint32_t before = b->refcon();
+        arrival(before);
+        EXPECT_NE(b->refcon(), before);
+    }
+    stop = true;
+    caller.join();
+    EXPECT_GT(calls + failed, 0);
 }
 
 TEST_F(SystemBusE2E, AFailureInsideAReadyEventLeavesBothMarksForTheNextOne) {
@@ -547,7 +593,7 @@ TEST_F(SystemBusE2E, TheLastRootDroppedOnTheLibraryThreadEndsTheSystemThere) {
     start();
     create();
     test_system::destroyedOnLibraryThread = false;
-    static int debuggerCalls;
+    static std::atomic<int> debuggerCalls;
     debuggerCalls = 0;
     auto previous = ytar::pal::set_debugger_hook([] { debuggerCalls++; });
     // The root is handed over under the global lock and dropped in a report.
@@ -560,7 +606,7 @@ TEST_F(SystemBusE2E, TheLastRootDroppedOnTheLibraryThreadEndsTheSystemThere) {
     }
     ASSERT_TRUE(m_Host->terminateDriverService());
     ASSERT_TRUE(eventually([] { return test_system::destroyedOnLibraryThread.load(); }));
-    EXPECT_GE(debuggerCalls, 1);  // never closed
+    EXPECT_TRUE(eventually([] { return debuggerCalls >= 1; }));  // never closed
     ytar::pal::set_debugger_hook(previous);
 }
 

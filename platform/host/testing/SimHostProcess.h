@@ -91,7 +91,10 @@ public:
     // service backed by the same driver (the driver itself runs one), and
     // terminating takes the newest one away while the driver goes on.
     static std::vector<std::string> withoutDriverService() { return {"--unpublished", "MUVVESK"}; }
-    bool publishDriverService() const { return simctl("service publish MUVVESK") == 0; }
+    // The driver registers its service a moment after the host comes up.
+    bool publishDriverService() const {
+        return eventually([&] { return simctl("service publish MUVVESK") == 0; });
+    }
     bool terminateDriverService() const { return simctl("service terminate MUVVESK") == 0; }
 
     // A fault plan for user-client calls ("fault ..." of muvx-simctl help).

@@ -1,6 +1,7 @@
 // What programs see of the host's services and calls when a test steers
 // them: the driver's service held back, published and terminated at run
 // time, a second one, and a fault plan for user-client calls.
+#include "DriverIdle.h"
 #include "IOKitLib.h"
 #include "NotificationPorts.h"
 #include "SimHostProcess.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,8 +22,27 @@ using platform::host::testing::eventually;
 using platform::host::testing::SimHostProcess;
 using platform::user::NotificationPorts;
 
+// What the notifications brought, from the loop's thread. (The host's
+// command and the loop meet through another process, which a race
+// detector cannot see: hence the lock.)
 struct Seen {
-    std::vector<io_service_t> published, terminated;
+    void add(bool published, const std::vector<io_service_t>& services) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        auto& list = published ? m_Published : m_Terminated;
+        list.insert(list.end(), services.begin(), services.end());
+    }
+    std::vector<io_service_t> published() const {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Published;
+    }
+    std::vector<io_service_t> terminated() const {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Terminated;
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    std::vector<io_service_t> m_Published, m_Terminated;
 };
 
 std::vector<io_service_t> drain(io_iterator_t iterator) {
@@ -75,12 +96,8 @@ protected:
 
     // Watches MUVVESK services come and go; seen is only read after a barrier.
     void watch(Seen* seen) {
-        auto onPublish = [](void* refcon, io_iterator_t it) {
-            for (io_service_t s : drain(it)) static_cast<Seen*>(refcon)->published.push_back(s);
-        };
-        auto onTerminate = [](void* refcon, io_iterator_t it) {
-            for (io_service_t s : drain(it)) static_cast<Seen*>(refcon)->terminated.push_back(s);
-        };
+        auto onPublish = [](void* refcon, io_iterator_t it) { static_cast<Seen*>(refcon)->add(true, drain(it)); };
+        auto onTerminate = [](void* refcon, io_iterator_t it) { static_cast<Seen*>(refcon)->add(false, drain(it)); };
         ASSERT_EQ(IOServiceAddMatchingNotification(m_Port, kIOFirstPublishNotification,
                                                    IOServiceMatching("MUVVESK"), onPublish, seen, &m_Publish),
                   KERN_SUCCESS);
@@ -115,11 +132,11 @@ TEST_F(BridgeServicesTest, TheDriverServiceIsPublishedAndTerminatedForProgramsAt
 
     ASSERT_TRUE(m_Host.publishDriverService());
     ASSERT_TRUE(NotificationPorts::waitUntilServed());
-    ASSERT_EQ(seen.published.size(), 1u);
+    ASSERT_EQ(seen.published().size(), 1u);
     ASSERT_TRUE(m_Host.publishDriverService());
     ASSERT_TRUE(NotificationPorts::waitUntilServed());
-    ASSERT_EQ(seen.published.size(), 2u);
-    const io_service_t first = seen.published[0], second = seen.published[1];
+    ASSERT_EQ(seen.published().size(), 2u);
+    const io_service_t first = seen.published()[0], second = seen.published()[1];
     EXPECT_NE(first, second);
     std::vector<io_service_t> both = services();
     EXPECT_EQ(both, (std::vector<io_service_t>{first, second}));
@@ -133,7 +150,7 @@ TEST_F(BridgeServicesTest, TheDriverServiceIsPublishedAndTerminatedForProgramsAt
     EXPECT_EQ(interfaceVersion(b), 4096u);
     ASSERT_TRUE(m_Host.terminateDriverService());
     ASSERT_TRUE(NotificationPorts::waitUntilServed());
-    EXPECT_EQ(seen.terminated, std::vector<io_service_t>{second});
+    EXPECT_EQ(seen.terminated(), std::vector<io_service_t>{second});
     uint64_t out[2];
     uint32_t count = 2;
     EXPECT_EQ(IOConnectCallScalarMethod(b, 0, nullptr, 0, out, &count), kIOReturnNotAttached);
@@ -146,8 +163,8 @@ TEST_F(BridgeServicesTest, TheDriverServiceIsPublishedAndTerminatedForProgramsAt
 
     EXPECT_EQ(IOServiceClose(b), KERN_SUCCESS);
     EXPECT_EQ(IOServiceClose(a), KERN_SUCCESS);
-    release(seen.published);
-    release(seen.terminated);
+    release(seen.published());
+    release(seen.terminated());
     IOObjectRelease(m_Publish);
     IOObjectRelease(m_Terminate);
     std::string text;
@@ -158,6 +175,7 @@ TEST_F(BridgeServicesTest, TheDriverServiceIsPublishedAndTerminatedForProgramsAt
 
 TEST_F(BridgeServicesTest, AFaultPlanServesItsCallsInOrderThenGoes) {
     start({"-n", "0"});
+    ASSERT_TRUE(platform::host::testing::waitDriverIdle(0));
     std::vector<io_service_t> found = services();
     ASSERT_EQ(found.size(), 1u);
     io_connect_t c = 0;
