@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <future>
 #include <iostream>
 #include <sys/stat.h>
@@ -278,6 +279,21 @@ TEST_F(SystemBusE2E, TheFirstScanListsABusForEachDriverServiceNewestFirst) {
         m_System = nullptr;
         EXPECT_TRUE(m_Host->stop());
     }
+}
+
+// Eight buses take the eight notification slots; a ninth works for calls
+// and gets no events.
+TEST_F(SystemBusE2E, TheNinthBusGetsNoSlotButWorks) {
+    start();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(m_Host->publishDriverService());
+    create();
+    ASSERT_EQ(buses(), 9u);
+    std::set<uint32_t> refcons;
+    for (size_t i = 0; i < 9; ++i) refcons.insert(bus(i)->refcon());
+    EXPECT_EQ(refcons.size(), 9u);
+    EXPECT_EQ(bus(0)->refcon(), 0u);  // the newest, listed first
+    EXPECT_EQ(bus(0)->clock(), CLOCK_48000);
+    EXPECT_EQ(bus(0)->driver_version(), kDriverWord);
 }
 
 TEST_F(SystemBusE2E, ABusReadsEverySettingOfTheDriver) {
