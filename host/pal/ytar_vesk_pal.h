@@ -18,7 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "IOKitLib.h"
+#include <IOKit/IOKitLib.h>
+
 #include "VeskControl.h"
 #include "ytar_exception.h"
 

@@ -3,7 +3,8 @@
 // settings file, and the listeners that the reports fan out to.
 #include "ytar_vesk_pal.h"
 
-#include "MachTime.h"
+#include <mach/mach_time.h>
+
 #include "MachineRoot.h"
 #include "PThread.h"
 

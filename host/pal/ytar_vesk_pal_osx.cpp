@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "MachTime.h"
+#include <mach/mach_time.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The Mac's addition to POSIX threads: a condition wait bounded by a relative
 // time, measured on the machine's one clock (a manual clock in tests moves it).
+// A Mac declares it in <pthread.h>, which this system's own must stay.
 #pragma once
 
 #include <pthread.h>
