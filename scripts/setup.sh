@@ -5,7 +5,8 @@ set -eu
 
 PACKAGES="build-essential cmake pkg-config git
 libgtest-dev libgmock-dev libbenchmark-dev
-libtinyxml2-dev libcli11-dev nlohmann-json3-dev"
+libtinyxml2-dev libcli11-dev nlohmann-json3-dev
+juce-modules-source xvfb xauth"
 
 missing=""
 for p in $PACKAGES; do
