@@ -1,0 +1,3 @@
+#include "VeskCplApplication.h"
+
+START_JUCE_APPLICATION(VeskCplApplication)

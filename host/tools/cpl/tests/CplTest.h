@@ -1,0 +1,68 @@
+// What the panel's tests share: the framework's message loop, a fresh
+// machine root with the application bundle in it, and the settings as
+// start-up makes them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+
+#include <functional>
+#include <string>
+
+namespace cpl::testing {
+
+// Runs the message loop until pred holds; false when it does not within the
+// bound, which only keeps a broken build from hanging.
+bool dispatchUntil(const std::function<bool()>& pred, int boundMs = 60000);
+// Runs the message loop until every message posted so far is handled.
+void dispatchPending();
+
+// A temporary machine root holding /Applications/MUV X.app with the built
+// resources; removed when the object goes.
+class TestMachine {
+public:
+    TestMachine();
+    ~TestMachine();
+    TestMachine(const TestMachine&) = delete;
+    TestMachine& operator=(const TestMachine&) = delete;
+
+    const std::string& root() const { return m_root; }
+    juce::File resources() const;
+    // Replaces cpl.defs with the text given.
+    void writeDefaults(const juce::String& text) const;
+    // The built-in defaults written afresh, as start-up writes them, over
+    // the defaults file of this machine.
+    void resetSettings() const;
+
+private:
+    std::string m_root;
+};
+
+// A test of windows: it needs an X server (scripts/test.sh runs these under
+// xvfb-run).
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no X display: run GUI tests under xvfb-run";
+    }
+};
+
+// Writes what the component shows to build/screenshots/NAME.png, once the
+// framework's start-up splash over it has gone; the file written.
+juce::File writeScreenshot(juce::Component& component, const juce::String& name);
+
+// The entries the event log broadcasts, in order, as they arrive.
+class LogRecorder : public juce::ActionListener {
+public:
+    LogRecorder();
+    ~LogRecorder() override;
+    void actionListenerCallback(const juce::String& entry) override { entries.add(entry); }
+    // The messages, without the marker and the time.
+    juce::StringArray messages() const;
+
+    juce::StringArray entries;
+};
+
+}  // namespace cpl::testing

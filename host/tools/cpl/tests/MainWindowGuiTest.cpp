@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "ContentComp.h"
+#include "CplTest.h"
+#include "EventLogComponent.h"
+#include "EventLogWindow.h"
+#include "MainCplWindow.h"
+#include "VeskCplApplication.h"
+#include "appDefaults.h"
+
+using cpl::testing::dispatchPending;
+using cpl::testing::dispatchUntil;
+using cpl::testing::TestMachine;
+
+namespace {
+
+class MainWindow : public cpl::testing::GuiTest {
+protected:
+    void start() {
+        app = std::make_unique<VeskCplApplication>();
+        app->initialise({});
+        dispatchPending();
+    }
+    void stop() {
+        app->shutdown();
+        app.reset();
+    }
+    void TearDown() override {
+        if (app != nullptr) stop();
+    }
+    MainCplWindow& window() { return *app->getMainWindow(); }
+    juce::File userSettings() const {
+        return VeskCplApplication::userSettingsOptions().getDefaultFile();
+    }
+
+    TestMachine machine;
+    std::unique_ptr<VeskCplApplication> app;
+};
+
+}  // namespace
+
+TEST_F(MainWindow, OpensCentredAtItsFixedSizeAndStartsTheLog) {
+    start();
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(window().getName(), "MUV X");
+    EXPECT_EQ(window().getWidth(), 700);
+    EXPECT_EQ(window().getHeight(), 640);
+    EXPECT_FALSE(window().isResizable());
+    const juce::Rectangle<int> screen =
+        juce::Desktop::getInstance().getDisplays().getDisplayForRect(window().getScreenBounds())->userArea;
+    EXPECT_EQ(window().getBounds().getCentre(), screen.getCentre());
+    EXPECT_EQ(window().getBackgroundColour(), window().findColour(YTARLookAndFeel::WindowBackground));
+
+    EventLogWindow* log = EventLogWindow::getInstanceWithoutCreating();
+    ASSERT_NE(log, nullptr);
+    EXPECT_FALSE(log->isVisible());
+    ASSERT_TRUE(dispatchUntil([&] { return log->getLogView()->getLog().contains("Event log started."); }));
+    // Entries gathered while hidden all show when the window opens.
+    EXPECT_TRUE(log->getLogView()->getTextView().isEmpty());
+    log->showWindow(true);
+    EXPECT_TRUE(log->getLogView()->getTextView().getText().contains("Event log started."));
+    EXPECT_EQ(log->getWidth(), 500);
+    log->closeButtonPressed();
+    EXPECT_FALSE(log->isVisible());
+}
+
+TEST_F(MainWindow, PositionIsSavedWithTheFixedSizeAndRestoredAtTheNextStart) {
+    start();
+    window().setTopLeftPosition(120, 80);
+    stop();
+    std::unique_ptr<juce::XmlElement> saved = juce::parseXML(userSettings());
+    ASSERT_NE(saved, nullptr) << userSettings().getFullPathName();
+    EXPECT_TRUE(userSettings().getFullPathName().startsWith(juce::String(machine.root())));
+    EXPECT_EQ(saved->getChildByAttribute("name", "mainWindowPos")->getStringAttribute("val"), "120 80 700 640");
+
+    start();
+    EXPECT_EQ(window().getBounds(), juce::Rectangle<int>(120, 80, 700, 640));
+}
+
+TEST_F(MainWindow, SizeMessageResizesWithinTheDisplay) {
+    start();
+    const juce::Rectangle<int> screen =
+        juce::Desktop::getInstance().getDisplays().getDisplayForRect(window().getScreenBounds())->userArea;
+    const std::pair<const char*, juce::Point<int>> cases[] = {
+        {"size:800:600", {800, 600}},
+        {"size:abc:600", {800, 600}},  // no width: ignored
+        {"size:500:-3", {800, 600}},
+        {"size:640:0", {800, 600}},
+        {"Size:300:300", {800, 600}},  // the word is case-sensitive
+        {"size:99999:99999", {screen.getWidth(), screen.getHeight()}},
+        {"size:701:641", {701, 641}},
+    };
+    for (const auto& [message, size] : cases) {
+        app->actionListenerCallback(message);
+        EXPECT_EQ(juce::Point<int>(window().getWidth(), window().getHeight()), size) << message;
+    }
+}
+
+TEST_F(MainWindow, F5ReloadsTheColoursWhenTheDefaultsAllowIt) {
+    machine.writeDefaults("<PROPERTIES><VALUE name=\"F5RefreshesColours\" val=\"1\"/>"
+                          "<VALUE name=\"UseGeneratedColourShades\" val=\"0\"/></PROPERTIES>");
+    start();
+    ContentComp& content = *window().getContent();
+    EXPECT_EQ(content.findColour(YTARLookAndFeel::TitleBar), juce::Colour(0xFF0C0C0C));
+    machine.writeDefaults("<PROPERTIES><VALUE name=\"F5RefreshesColours\" val=\"1\"/>"
+                          "<VALUE name=\"UseGeneratedColourShades\" val=\"0\"/>"
+                          "<VALUE name=\"TitleBar\" val=\"336699\"/></PROPERTIES>");
+    cpl::testing::LogRecorder log;
+    EXPECT_FALSE(content.keyPressed(juce::KeyPress(juce::KeyPress::F4Key)));
+    EXPECT_TRUE(content.keyPressed(juce::KeyPress(juce::KeyPress::F5Key)));
+    EXPECT_EQ(content.findColour(YTARLookAndFeel::TitleBar), juce::Colour(0xFF336699));
+    ASSERT_TRUE(dispatchUntil([&] { return log.entries.size() == 33; }));
+    EXPECT_EQ(log.messages()[1], "<VALUE name=\"TitleBar\" val=\"336699\"/>");
+}
+
+TEST_F(MainWindow, F5IsTakenButDoesNothingWhenTheDefaultsSayNo) {
+    start();
+    ContentComp& content = *window().getContent();
+    const juce::Colour before = content.findColour(YTARLookAndFeel::TitleBar);
+    machine.writeDefaults("<PROPERTIES><VALUE name=\"TitleBar\" val=\"336699\"/>"
+                          "<VALUE name=\"UseGeneratedColourShades\" val=\"0\"/></PROPERTIES>");
+    EXPECT_TRUE(content.keyPressed(juce::KeyPress(juce::KeyPress::F5Key)));
+    EXPECT_EQ(content.findColour(YTARLookAndFeel::TitleBar), before);
+}
+
+TEST_F(MainWindow, Screenshot) {
+    start();
+    const juce::File shot = cpl::testing::writeScreenshot(window(), "main-window");
+    ASSERT_TRUE(shot.existsAsFile());
+    const juce::Image image = juce::ImageFileFormat::loadFrom(shot);
+    EXPECT_EQ(image.getWidth(), 700);
+    EXPECT_EQ(image.getHeight(), 640);
+}
