@@ -14,13 +14,9 @@ build() {
 }
 
 # GUI tests (label gui) open windows: they run in an X server of their own.
-# The X and font libraries under the framework keep caches for the life of
-# the process, which the leak checker would report at exit, so leak checking
-# is off for the GUI tests only; every other address check stays on.
 gui_tests() {
     dir=$1; shift
-    LSAN_OPTIONS=detect_leaks=0 xvfb-run -a -s "-screen 0 1280x1024x24" \
-        ctest --test-dir "$dir" -L gui --output-on-failure "$@"
+    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$dir" -L gui --output-on-failure "$@"
 }
 
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -35,6 +31,7 @@ gui_tests build/asan -j "$JOBS"
 # tests that stream for long stretches against the interfaces' own clocks
 # run in the builds above only, and fewer tests run at once.
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMUVX_SANITIZE=thread -DMUVX_BENCHMARKS=OFF
-TSAN_OPTIONS="suppressions=$(pwd)/scripts/tsan.supp" \
-    ctest --test-dir build/tsan -j "$(( (JOBS + 2) / 3 ))" --output-on-failure -LE gui \
+export TSAN_OPTIONS="suppressions=$(pwd)/scripts/tsan.supp"
+ctest --test-dir build/tsan -j "$(( (JOBS + 2) / 3 ))" --output-on-failure -LE gui \
     -E 'TimingE2ETest|HostSendsThreeDataPacketsInEveryFourCycles|LoopbackTest'
+gui_tests build/tsan -j "$(( (JOBS + 2) / 3 ))"

@@ -15,6 +15,7 @@ TestMachine::TestMachine() {
     platform::setMachineRoot(m_root);
     const std::filesystem::path to = m_root + "/Applications/MUV X.app/Contents/Resources";
     std::filesystem::create_directories(to);
+    std::filesystem::create_directories(m_root + "/Library/Preferences");  // as on every Mac
     std::filesystem::copy(MUVX_CPL_RESOURCES, to, std::filesystem::copy_options::recursive);
 }
 

@@ -60,6 +60,7 @@ TEST_F(MainWindow, OpensCentredAtItsFixedSizeAndStartsTheLog) {
     log->showWindow(true);
     EXPECT_TRUE(log->getLogView()->getTextView().getText().contains("Event log started."));
     EXPECT_EQ(log->getWidth(), 500);
+    cpl::testing::writeScreenshot(*log, "event-log");
     log->closeButtonPressed();
     EXPECT_FALSE(log->isVisible());
 }
