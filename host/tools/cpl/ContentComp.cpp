@@ -1,6 +1,13 @@
 #include "ContentComp.h"
 
+#include "BusWindow.h"
+#include "DeviceWindow.h"
+#include "VeskCplApplication.h"
 #include "appDefaults.h"
+
+using ytar::vesk::event_bus;
+using ytar::vesk::global_guard;
+using ytar::vesk::reference;
 
 namespace {
 
@@ -15,18 +22,92 @@ void drawHeading(juce::Graphics& g, const juce::Colour& behind, const juce::Stri
 
 }  // namespace
 
-ContentComp::ContentComp() : m_lookAndFeel(), m_tooltip(nullptr, 700) {
+ContentComp::ContentComp() : m_system(), m_lookAndFeel(), m_tooltip(nullptr, 700) {
     juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);
     setWantsKeyboardFocus(true);
+    startSystem();
+}
+
+void ContentComp::startSystem() {
+    // A box opened after the quit request would return unseen, so every box
+    // is shown first and the quit asked for last.
+    try {
+        m_system = TheSystem::static_create<TheSystem>();
+    } catch (const ytar::vesk::xptn_driver_version& e) {
+        showBox(driverVersionText(e.m_message));
+    } catch (const ytar::exception::base& e) {
+        showBox(driverErrorText(e.m_message));
+    }
+    if (!m_system) {
+        showBox(kDriverNotFound);
+        juce::JUCEApplication::quit();
+        return;
+    }
+
+    m_busWindow = std::make_unique<BusWindow>();
+    addAndMakeVisible(*m_busWindow);
+    m_deviceWindow = std::make_unique<DeviceWindow>();
+    addAndMakeVisible(*m_deviceWindow);
+    m_system->addActionListener(this);
+
+    size_t buses = 0;
+    size_t withoutDevices = 0;
+    {
+        global_guard lock;
+        buses = m_system->size();
+        for (const reference<event_bus>& bus : *m_system)
+            if (bus->empty()) ++withoutDevices;
+    }
+    if (buses == 0) {
+        showBox(kNoDevices);
+        return;
+    }
+    for (size_t i = 0; i < withoutDevices; ++i) showBox(kNoDevices);
+    try {
+        m_system->update_buslist();
+    } catch (const ytar::exception::base& e) {
+        showBox(driverErrorText(e.m_message));
+    }
+}
+
+juce::String ContentComp::driverVersionText(const juce::String& message) {
+    const juce::StringArray version = juce::StringArray::fromTokens(VeskCplApplication::kVersion, ".", "");
+    return "Error: " + message + "\n\nThis application requires driver version " + version[0] + "." + version[1] +
+           "." + version[2] + "\n\nPlease check the driver configuration.";
+}
+
+juce::String ContentComp::driverErrorText(const juce::String& message) {
+    return "Driver error: " + message + "\n\nCheck the driver configuration or device connections.";
+}
+
+void ContentComp::showBox(const juce::String& text) {
+    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::NoIcon, VeskCplApplication::kName, text);
 }
 
 ContentComp::~ContentComp() {
+    // Nothing reaches this object or its panels from here on: the panels
+    // leave their bus, under the global lock, as they go.
+    if (m_system) m_system->removeActionListener(this);
+    m_busWindow.reset();
+    m_deviceWindow.reset();
     deleteAllChildren();
+    if (m_system) {
+        try {
+            m_system->close();
+        } catch (const ytar::exception::base& e) {
+            juce::Logger::outputDebugString("Driver error: " + juce::String(e.m_message));
+        }
+    }
+    // The last root: waits for the library's thread, so never under the lock.
+    m_system = nullptr;
     // The framework keeps a pointer to its default look-and-feel.
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 
-void ContentComp::resized() {}
+void ContentComp::resized() {
+    if (m_busWindow) m_busWindow->setBounds(10, 10, getWidth() - 20, 200);
+    if (m_deviceWindow) m_deviceWindow->setBounds(10, 160, getWidth() - 20, getHeight() - 140);
+}
 
 void ContentComp::paint(juce::Graphics& g) {
     const float w = (float)getWidth();
@@ -78,4 +159,19 @@ bool ContentComp::keyPressed(const juce::KeyPress& key) {
     return true;
 }
 
-void ContentComp::actionListenerCallback(const juce::String& message) {}
+void ContentComp::actionListenerCallback(const juce::String& message) {
+    if (message != TheSystem::kBusChanged || !m_system) return;
+    reference<event_bus> first;
+    {
+        global_guard lock;
+        if (m_system->empty()) return;
+        first = m_system->front();
+    }
+    // Each panel leaves the bus it showed before it takes the new one.
+    try {
+        m_busWindow->show(first);
+        m_deviceWindow->show(first);
+    } catch (const ytar::exception::base& e) {
+        juce::Logger::outputDebugString("Driver error: " + juce::String(e.m_message));
+    }
+}

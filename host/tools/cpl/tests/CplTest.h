@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cpl::testing {
 
@@ -23,7 +24,8 @@ void dispatchPending();
 // resources; removed when the object goes.
 class TestMachine {
 public:
-    TestMachine();
+    // In a fresh folder, or in the given root (left in place).
+    explicit TestMachine(const std::string& root = {});
     ~TestMachine();
     TestMachine(const TestMachine&) = delete;
     TestMachine& operator=(const TestMachine&) = delete;
@@ -38,6 +40,22 @@ public:
 
 private:
     std::string m_root;
+    bool m_owned = false;
+};
+
+// Answers the framework's modal boxes as they open, through its modal
+// component manager, and keeps their texts.
+class ModalBoxes : private juce::Timer {
+public:
+    ModalBoxes() { startTimer(5); }
+    ~ModalBoxes() override { stopTimer(); }
+    // The message of each box answered, in order.
+    std::vector<std::string> texts;
+    // Called with each box before it is answered.
+    std::function<void(juce::Component&)> onBox;
+
+private:
+    void timerCallback() override;
 };
 
 // A test of windows: it needs an X server (scripts/test.sh runs these under

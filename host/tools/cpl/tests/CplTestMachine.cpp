@@ -8,10 +8,13 @@
 
 namespace cpl::testing {
 
-TestMachine::TestMachine() {
-    char pattern[] = "/tmp/muvx-cpl-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    m_root = pattern;
+TestMachine::TestMachine(const std::string& root) : m_root(root) {
+    if (m_root.empty()) {
+        char pattern[] = "/tmp/muvx-cpl-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        m_root = pattern;
+        m_owned = true;
+    }
     platform::setMachineRoot(m_root);
     const std::filesystem::path to = m_root + "/Applications/MUV X.app/Contents/Resources";
     std::filesystem::create_directories(to);
@@ -20,7 +23,7 @@ TestMachine::TestMachine() {
 }
 
 TestMachine::~TestMachine() {
-    if (!m_root.empty()) std::filesystem::remove_all(m_root);
+    if (m_owned) std::filesystem::remove_all(m_root);
 }
 
 juce::File TestMachine::resources() const {
@@ -43,6 +46,16 @@ LogRecorder::LogRecorder() {
 
 LogRecorder::~LogRecorder() {
     if (EventLogger* logger = EventLogger::getInstanceWithoutCreating()) logger->removeActionListener(this);
+}
+
+void ModalBoxes::timerCallback() {
+    juce::ModalComponentManager* modal = juce::ModalComponentManager::getInstance();
+    if (modal->getNumModalComponents() == 0) return;
+    juce::Component* box = modal->getModalComponent(0);
+    if (onBox) onBox(*box);
+    // A message box describes itself as its title, ". " and its message.
+    texts.push_back(box->getDescription().fromFirstOccurrenceOf(box->getName() + ". ", false, false).toStdString());
+    box->exitModalState(0);
 }
 
 juce::StringArray LogRecorder::messages() const {

@@ -1,40 +1,23 @@
 #include <gtest/gtest.h>
 
-#include "ContentComp.h"
-#include "CplTest.h"
 #include "EventLogComponent.h"
 #include "EventLogWindow.h"
-#include "MainCplWindow.h"
-#include "VeskCplApplication.h"
-#include "appDefaults.h"
+#include "PanelTest.h"
 
 using cpl::testing::dispatchPending;
 using cpl::testing::dispatchUntil;
-using cpl::testing::TestMachine;
 
 namespace {
 
-class MainWindow : public cpl::testing::GuiTest {
+class MainWindow : public cpl::testing::PanelTest {
 protected:
     void start() {
-        app = std::make_unique<VeskCplApplication>();
-        app->initialise({});
+        if (!started) startMachine(2);
+        startPanel();
         dispatchPending();
     }
-    void stop() {
-        app->shutdown();
-        app.reset();
-    }
-    void TearDown() override {
-        if (app != nullptr) stop();
-    }
-    MainCplWindow& window() { return *app->getMainWindow(); }
-    juce::File userSettings() const {
-        return VeskCplApplication::userSettingsOptions().getDefaultFile();
-    }
-
-    TestMachine machine;
-    std::unique_ptr<VeskCplApplication> app;
+    void stop() { stopPanel(); }
+    juce::File userSettings() const { return VeskCplApplication::userSettingsOptions().getDefaultFile(); }
 };
 
 }  // namespace
@@ -71,7 +54,7 @@ TEST_F(MainWindow, PositionIsSavedWithTheFixedSizeAndRestoredAtTheNextStart) {
     stop();
     std::unique_ptr<juce::XmlElement> saved = juce::parseXML(userSettings());
     ASSERT_NE(saved, nullptr) << userSettings().getFullPathName();
-    EXPECT_TRUE(userSettings().getFullPathName().startsWith(juce::String(machine.root())));
+    EXPECT_TRUE(userSettings().getFullPathName().startsWith(juce::String(machine->root())));
     EXPECT_EQ(saved->getChildByAttribute("name", "mainWindowPos")->getStringAttribute("val"), "120 80 700 640");
 
     start();
@@ -98,12 +81,13 @@ TEST_F(MainWindow, SizeMessageResizesWithinTheDisplay) {
 }
 
 TEST_F(MainWindow, F5ReloadsTheColoursWhenTheDefaultsAllowIt) {
-    machine.writeDefaults("<PROPERTIES><VALUE name=\"F5RefreshesColours\" val=\"1\"/>"
+    startMachine(2);
+    machine->writeDefaults("<PROPERTIES><VALUE name=\"F5RefreshesColours\" val=\"1\"/>"
                           "<VALUE name=\"UseGeneratedColourShades\" val=\"0\"/></PROPERTIES>");
     start();
     ContentComp& content = *window().getContent();
     EXPECT_EQ(content.findColour(YTARLookAndFeel::TitleBar), juce::Colour(0xFF0C0C0C));
-    machine.writeDefaults("<PROPERTIES><VALUE name=\"F5RefreshesColours\" val=\"1\"/>"
+    machine->writeDefaults("<PROPERTIES><VALUE name=\"F5RefreshesColours\" val=\"1\"/>"
                           "<VALUE name=\"UseGeneratedColourShades\" val=\"0\"/>"
                           "<VALUE name=\"TitleBar\" val=\"336699\"/></PROPERTIES>");
     cpl::testing::LogRecorder log;
@@ -118,7 +102,7 @@ TEST_F(MainWindow, F5IsTakenButDoesNothingWhenTheDefaultsSayNo) {
     start();
     ContentComp& content = *window().getContent();
     const juce::Colour before = content.findColour(YTARLookAndFeel::TitleBar);
-    machine.writeDefaults("<PROPERTIES><VALUE name=\"TitleBar\" val=\"336699\"/>"
+    machine->writeDefaults("<PROPERTIES><VALUE name=\"TitleBar\" val=\"336699\"/>"
                           "<VALUE name=\"UseGeneratedColourShades\" val=\"0\"/></PROPERTIES>");
     EXPECT_TRUE(content.keyPressed(juce::KeyPress(juce::KeyPress::F5Key)));
     EXPECT_EQ(content.findColour(YTARLookAndFeel::TitleBar), before);

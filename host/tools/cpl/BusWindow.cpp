@@ -1,0 +1,9 @@
+#include "BusWindow.h"
+
+BusWindow::BusWindow() {
+    setInterceptsMouseClicks(false, true);
+}
+
+BusWindow::~BusWindow() {
+    leaveBus();
+}

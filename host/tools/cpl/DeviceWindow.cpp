@@ -1,0 +1,9 @@
+#include "DeviceWindow.h"
+
+DeviceWindow::DeviceWindow() {
+    setInterceptsMouseClicks(false, true);
+}
+
+DeviceWindow::~DeviceWindow() {
+    leaveBus();
+}
