@@ -4,6 +4,7 @@
 #include "CplTest.h"
 #include "EventLogger.h"
 #include "MachineRoot.h"
+#include "PanelWatch.h"
 #include "appDefaults.h"
 
 namespace cpl::testing {
@@ -50,12 +51,9 @@ LogRecorder::~LogRecorder() {
 
 void ModalBoxes::timerCallback() {
     juce::ModalComponentManager* modal = juce::ModalComponentManager::getInstance();
-    if (modal->getNumModalComponents() == 0) return;
-    juce::Component* box = modal->getModalComponent(0);
-    if (onBox) onBox(*box);
-    // A message box describes itself as its title, ". " and its message.
-    texts.push_back(box->getDescription().fromFirstOccurrenceOf(box->getName() + ". ", false, false).toStdString());
-    box->exitModalState(0);
+    if (onBox && modal->getNumModalComponents() > 0) onBox(*modal->getModalComponent(0));
+    juce::String text;
+    if (answerModalBox(&text)) texts.push_back(text.toStdString());
 }
 
 juce::StringArray LogRecorder::messages() const {

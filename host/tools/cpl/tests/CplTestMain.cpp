@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CplTest.h"
+#include "PanelWatch.h"
 #include "VeskCplApplication.h"
 
 namespace cpl::testing {
@@ -21,19 +22,9 @@ void dispatchPending() {
 }
 
 juce::File writeScreenshot(juce::Component& component, const juce::String& name) {
-    auto splashShowing = [&component] {
-        for (juce::Component* child : component.getChildren())
-            if (dynamic_cast<juce::JUCESplashScreen*>(child) != nullptr) return true;
-        return false;
-    };
-    dispatchUntil([&] { return !splashShowing(); });
-    const juce::Image image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
+    dispatchUntil([&] { return !splashShowing(component); });
     const juce::File file = juce::File(MUVX_SCREENSHOTS).getChildFile(name + ".png");
-    file.getParentDirectory().createDirectory();
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    if (!out.openedOk() || !juce::PNGImageFormat().writeImageToStream(image, out)) return {};
-    return file;
+    return writeSnapshot(component, file) ? file : juce::File();
 }
 
 }  // namespace cpl::testing
