@@ -168,17 +168,19 @@ inline constexpr uint32_t withCipField(uint32_t quadlet, uint32_t shift, uint32_
     return (quadlet & ~(mask << shift)) | (value & mask) << shift;
 }
 
-// Quadlet i of a header in a buffer, in host order, and back.
-inline uint32_t cipQuadlet(const uint8_t* header, unsigned int i) {
-    const uint8_t* q = header + 4 * i;
-    return uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3];
+// The big-endian quadlet at p, in host order, and back.
+inline uint32_t busQuadlet(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
+inline void setBusQuadlet(uint8_t* p, uint32_t value) {
+    p[0] = uint8_t(value >> 24);
+    p[1] = uint8_t(value >> 16);
+    p[2] = uint8_t(value >> 8);
+    p[3] = uint8_t(value);
+}
+inline uint32_t cipQuadlet(const uint8_t* header, unsigned int i) { return busQuadlet(header + 4 * i); }
 inline void setCipQuadlet(uint8_t* header, unsigned int i, uint32_t value) {
-    uint8_t* q = header + 4 * i;
-    q[0] = uint8_t(value >> 24);
-    q[1] = uint8_t(value >> 16);
-    q[2] = uint8_t(value >> 8);
-    q[3] = uint8_t(value);
+    setBusQuadlet(header + 4 * i, value);
 }
 
 inline uint8_t cipEoh0(const uint8_t* h) { return uint8_t(cipField(cipQuadlet(h, 0), kCipEohShift, kCipEohMask)); }

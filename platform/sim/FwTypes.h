@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "VeskIsoch.h"
+
 namespace platform::sim {
 
 // A 48-bit address within a node: 16 bits high, 32 bits low.
@@ -63,15 +65,8 @@ const char* toString(FwResponse response);
 FwStatus statusOf(FwResponse response);
 
 // Big-endian (bus order) loads and stores.
-inline uint32_t loadBE32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void storeBE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+inline uint32_t loadBE32(const uint8_t* p) { return vesk::busQuadlet(p); }
+inline void storeBE32(uint8_t* p, uint32_t v) { vesk::setBusQuadlet(p, v); }
 inline uint64_t loadBE64(const uint8_t* p) { return uint64_t(loadBE32(p)) << 32 | loadBE32(p + 4); }
 inline void storeBE64(uint8_t* p, uint64_t v) {
     storeBE32(p, uint32_t(v >> 32));

@@ -1,8 +1,11 @@
 #include "VeskIsoch.h"
 
+#include "VeskTxPacketBuilder.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -70,6 +73,79 @@ TEST(CipHeader, SettersChangeOneFieldOnly) {
 TEST(CipHeader, Am824FormatByte) {
     EXPECT_EQ(vesk::kCipAm824FmtByte, 0x90);
     EXPECT_EQ(vesk::CipHeader{}.fmtByte, vesk::kCipAm824FmtByte);
+}
+
+// What the simulated interface sends: sample (channel, frame) is
+// 0x100 x channel + frame - 4; port 0 sends one MIDI byte.
+struct FixedSource : platform::sim::VeskTxSource {
+    int32_t sample(uint32_t channel, uint64_t frame) override { return int32_t(0x100 * channel + frame) - 4; }
+    uint32_t midi(uint32_t port, uint8_t* bytes, uint32_t) override {
+        if (port != 0 || sent) return 0;
+        sent = true;
+        bytes[0] = 0xF8;
+        return 1;
+    }
+    bool sent = false;
+};
+
+// The first data packet of a simulated 48 kHz stream of two channels and
+// MIDI from node 5, as the driver's receive path reads it: a fixed image,
+// its fields through the accessors, and the same bytes again from them.
+TEST(CipHeader, SimulatorPacketDecodesThroughTheAccessorsAndBack) {
+    namespace sim = platform::sim;
+    sim::VeskEntry entry;
+    entry.audioChannels = 2;
+    entry.midiPorts = 1;
+    const sim::VeskStreamFormat format = sim::veskStreamFormat(2, entry, 5);
+    sim::VeskSampleClock clock;
+    clock.set(48000, 0, 0);
+    sim::VeskTxPacketBuilder builder;
+    builder.restart(clock, 0);
+    FixedSource source;
+
+    std::vector<uint8_t> packet(vesk::packetBytes(8, 3));
+    sim::VeskSentPacket sent;
+    uint64_t cycle = 0;
+    for (; cycle < 4 && sent.blocks == 0; ++cycle)
+        sent = builder.build(format, clock, cycle, true, source, packet.data(), uint32_t(packet.size()));
+    // Six frames come due per cycle: the first eight by cycle 2, sent with
+    // the transfer delay of four cycles on frame 0's tick 0.
+    ASSERT_EQ(cycle - 1, 2u);
+    ASSERT_EQ(sent.length, packet.size());
+    const Image image = {0x05, 0x03, 0x00, 0x00, 0x90, 0x02, 0x40, 0x00};
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), packet.begin()));
+
+    const uint8_t* h = packet.data();
+    EXPECT_EQ(vesk::cipSid(h), 5);
+    EXPECT_EQ(vesk::cipDbs(h), vesk::dataBlockQuadlets(2, true, false));
+    EXPECT_EQ(vesk::cipDbc(h), 0);
+    EXPECT_EQ(vesk::cipFmt(h), vesk::kFmtAm824);
+    EXPECT_EQ(vesk::cipFdf(h) & vesk::kFdfSfcMask, 2);
+    EXPECT_EQ(vesk::sytCycle(vesk::cipSyt(h)), 4u);
+    EXPECT_EQ(vesk::sytOffset(vesk::cipSyt(h)), 0u);
+    const uint32_t dbs = vesk::cipDbs(h);
+    const uint32_t blocks = (sent.length - vesk::kCipHeaderBytes) / (4 * dbs);
+    EXPECT_EQ(blocks, 8u);
+
+    // Back: the header from its fields, each block from its samples and MIDI.
+    std::vector<uint8_t> rebuilt(packet.size());
+    vesk::writeCip(vesk::readCip(h), rebuilt.data());
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const uint8_t* block = h + vesk::kCipHeaderBytes + 4 * b * dbs;
+        const int32_t left = vesk::am824Sample(vesk::busQuadlet(block));
+        const int32_t right = vesk::am824Sample(vesk::busQuadlet(block + 4));
+        const uint32_t midi = vesk::busQuadlet(block + 8);
+        EXPECT_EQ(left, int32_t(b) - 4);
+        EXPECT_EQ(right, int32_t(0x100 + b) - 4);
+        EXPECT_EQ(midi, vesk::am824MidiPort(vesk::cipDbc(h), b) == 0 ? vesk::am824Midi(0xF8) : vesk::kAm824NoMidi);
+
+        uint8_t* out = rebuilt.data() + vesk::kCipHeaderBytes + 4 * b * dbs;
+        const uint8_t bytes[] = {vesk::am824MidiByte(midi, 0)};
+        vesk::setBusQuadlet(out, vesk::am824Audio(left));
+        vesk::setBusQuadlet(out + 4, vesk::am824Audio(right));
+        vesk::setBusQuadlet(out + 8, vesk::am824Midi(bytes, vesk::am824MidiCount(midi)));
+    }
+    EXPECT_EQ(rebuilt, packet);
 }
 
 TEST(IsochHeader, FieldsRoundTrip) {

@@ -130,7 +130,7 @@ void VeskReceiver::takeBlocks(const uint8_t* data, uint32_t count, uint8_t dbc,
             }
         }
         if (format.midi) {
-            midiQuadlet(loadBE32(data + 4 * perBlock * channels), uint32_t(dbc + b) % kMidiPortsPerStream);
+            midiQuadlet(loadBE32(data + 4 * perBlock * channels), vesk::am824MidiPort(dbc, b));
         }
     }
 }
@@ -138,26 +138,25 @@ void VeskReceiver::takeBlocks(const uint8_t* data, uint32_t count, uint8_t dbc,
 int32_t VeskReceiver::audio(uint32_t quadlet) {
     if (quadlet == 0) {
         ++stats_.counters.blankQuadlets;
-    } else if (quadlet >> 24 != kAudioLabel) {
+    } else if (vesk::am824Label(quadlet) != kAudioLabel) {
         ++stats_.counters.labelErrors;
     }
     return audioSample(quadlet);
 }
 
 void VeskReceiver::midiQuadlet(uint32_t quadlet, uint32_t port) {
-    uint32_t label = quadlet >> 24;
     if (quadlet == 0) {
         ++stats_.counters.blankQuadlets;
         return;
     }
-    if ((label & ~3u) != kMidiLabel) {
+    if (!vesk::isAm824Midi(quadlet)) {
         ++stats_.counters.labelErrors;
         return;
     }
     std::deque<uint8_t>& queue = midi_[port];
-    for (uint32_t i = 0; i < (label & 3); ++i) {
+    for (uint32_t i = 0; i < vesk::am824MidiCount(quadlet); ++i) {
         if (queue.size() == kMidiKept) queue.pop_front();
-        queue.push_back(uint8_t(quadlet >> (16 - 8 * i)));
+        queue.push_back(vesk::am824MidiByte(quadlet, i));
         ++stats_.counters.midiBytes;
     }
 }

@@ -88,7 +88,7 @@ public:
     static constexpr size_t kMidiKept = 4096;     // bytes per port
     // A presentation time further ahead of its packet's cycle than this is
     // past what the device buffers.
-    static constexpr int64_t kMaxLeadTicks = 4 * 3072;
+    static constexpr int64_t kMaxLeadTicks = 4 * kTicksPerCycle;
 
     explicit VeskReceiver(uint32_t audioChannels);
 

@@ -7,21 +7,22 @@
 #include <cstdint>
 
 #include "VeskDeviceConfig.h"
+#include "VeskIsoch.h"
 
 namespace platform::sim {
 
 struct VeskStreamFormat {
-    uint8_t sourceId = 0x3F;  // physical ID of the talker
+    uint8_t sourceId = vesk::kCipSidMask;  // physical ID of the talker
     uint32_t rateHz = 0;      // 0: the rate index names no rate; no data flows
-    uint8_t fdf = 0xFF;
+    uint8_t fdf = vesk::kFdfNoData;
     uint32_t audioChannels = 0;
     bool midi = false;
     bool highRate = false;
     uint32_t sytInterval = 0;  // frames per data packet
 
-    uint32_t framesPerBlock() const { return highRate ? 2 : 1; }
-    uint32_t blocks() const { return sytInterval / framesPerBlock(); }  // per data packet
-    uint32_t dbs() const { return framesPerBlock() * audioChannels + (midi ? 1 : 0); }
+    uint32_t framesPerBlock() const { return vesk::framesPerBlock(highRate); }
+    uint32_t blocks() const { return vesk::dataBlocks(sytInterval, highRate); }  // per data packet
+    uint32_t dbs() const { return vesk::dataBlockQuadlets(audioChannels, midi, highRate); }
     uint32_t dataPacketBytes() const;
     // A data packet fits a CIP header's DBS and the largest isochronous payload.
     bool canCarryData() const;
@@ -29,7 +30,7 @@ struct VeskStreamFormat {
 
 VeskStreamFormat veskStreamFormat(uint32_t rateIndex, const VeskEntry& entry, uint8_t sourceId);
 
-// SYT interval of a rate (8, 16 or 32 frames); 0 for a rate not in the table.
+// SYT interval of a rate (8, 16 or 32 frames); 0 without a rate.
 uint32_t veskSytInterval(uint32_t rateHz);
 
 }  // namespace platform::sim

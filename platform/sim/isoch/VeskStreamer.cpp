@@ -176,7 +176,7 @@ bool VeskStreamer::streaming() {
     if (generation != generation_) {
         auto node = bus_->findNode(device_->guid());
         nodeId_ = node ? std::optional<uint16_t>(node->nodeId) : std::nullopt;
-        hostSid_ = uint8_t(bus_->localNodeId() & 0x3F);
+        hostSid_ = physicalIdOf(bus_->localNodeId());
         generation_ = generation;
     }
     return nodeId_ && device_->enable() == 1;

@@ -115,15 +115,15 @@ void VeskTxPacketBuilder::writeBlocks(const VeskStreamFormat& format, uint8_t db
         uint64_t frame = nextFrame_ + uint64_t(b) * perBlock;
         for (uint32_t c = 0; c < format.audioChannels; ++c) {
             for (uint32_t j = 0; j < perBlock; ++j) {
-                storeBE32(block + 4 * (c * perBlock + j), audioQuadlet(source.sample(c, frame + j)));
+                storeBE32(block + 4 * (c * perBlock + j), vesk::am824Audio(source.sample(c, frame + j)));
             }
         }
         if (format.midi) {
             uint8_t bytes[kMaxMidiBytesPerQuadlet];
-            uint32_t port = uint32_t(dbc + b) % kMidiPortsPerStream;
+            uint32_t port = vesk::am824MidiPort(dbc, b);
             uint32_t count = source.midi(port, bytes, kMaxMidiBytesPerQuadlet);
             if (count > kMaxMidiBytesPerQuadlet) count = kMaxMidiBytesPerQuadlet;
-            storeBE32(block + 4 * audioQuadlets, midiQuadlet(bytes, count));
+            storeBE32(block + 4 * audioQuadlets, vesk::am824Midi(bytes, count));
         }
     }
 }
