@@ -1,5 +1,7 @@
 #include "SimClock.h"
 
+#include "VeskIsoch.h"
+
 #include <atomic>
 #include <thread>
 
@@ -70,14 +72,12 @@ void SimClock::advance(uint64_t ns) {
     gManualCv.notify_all();
 }
 
+uint64_t SimClock::cycles(uint64_t ns) { return ns / vesk::kNsPerCycle; }
+
 uint32_t SimClock::cycleTimer(uint64_t ns) {
-    // 24.576 MHz ticks: ns * 24.576e6 / 1e9 = ns * 3072 / 125000.
-    uint64_t ticks = static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * 3072) / 125000);
-    uint32_t offset = static_cast<uint32_t>(ticks % 3072);
-    uint64_t cyclesTotal = ticks / 3072;
-    uint32_t cycle = static_cast<uint32_t>(cyclesTotal % 8000);
-    uint32_t seconds = static_cast<uint32_t>((cyclesTotal / 8000) % 128);
-    return seconds << 25 | cycle << 12 | offset;
+    // Ticks of 24.576 MHz: ns x 3072 / 125000, without overflow.
+    const auto ticks = static_cast<unsigned __int128>(ns) * vesk::kOffsetsPerCycle / vesk::kNsPerCycle;
+    return vesk::cycleTimerAt(static_cast<uint64_t>(ticks));
 }
 
 }  // namespace platform

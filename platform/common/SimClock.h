@@ -38,7 +38,7 @@ public:
     static uint32_t cycleTimer(uint64_t ns);
     static uint32_t cycleTimer() { return cycleTimer(now()); }
     // Whole bus cycles (125 us) since uptime 0.
-    static uint64_t cycles(uint64_t ns) { return ns / 125000; }
+    static uint64_t cycles(uint64_t ns);
 
     // The real time to wait before looking again at a clock that stands at
     // nowNs, for a deadline ahead of it. Capped so that a far deadline
