@@ -5,6 +5,7 @@
 // streams start); takes no lock, allocates nothing, sleeps never.
 #include "Vesk1394AudioEngine.h"
 #include "VeskInterfaceDevice.h"
+#include "VeskIsoch.h"
 #include "VeskUtils.h"
 
 #include <IOKit/IOLib.h>
@@ -17,27 +18,17 @@ using namespace ytar::vesk;
 
 namespace {
 
-constexpr UInt32 kOffsetsPerCycle = vesk_rates::kOffsetsPerCycle;
-constexpr UInt32 kWrap = vesk_rates::kOffsetsPer8s;
-constexpr UInt32 kCyclesIn8s = 64000;
-constexpr uint64_t kPacketNs = 125000;
+using vesk::kOffsetsPerCycle;
 constexpr UInt32 kMidiRingMask = DEVICE_MIDI_BUFFER::kEntries - 1;
 constexpr uint64_t kMidiLookaheadNs = 4000000;
 constexpr UInt32 kMidiPacing = 4;
-constexpr UInt32 kMidiNone = 0x80000000;
-constexpr UInt32 kDataBlockLimit = 6144;    // two cycles ahead: still data
-constexpr UInt32 kLateLogLimit = 12287;     // four cycles ahead: logged
+constexpr UInt32 kDataBlockLimit = 2 * kOffsetsPerCycle;    // two cycles ahead: still data
+constexpr UInt32 kLateLogLimit = 4 * kOffsetsPerCycle - 1;  // four cycles ahead: logged
 
-UInt32 mod8s(uint64_t offsets) { return static_cast<UInt32>(offsets % kWrap); }
+// Offsets within the 8-second window of the stamps.
+UInt32 mod8s(uint64_t offsets) { return static_cast<UInt32>(offsets % vesk::kOffsetsPerStampWindow); }
 
-
-UInt32 expectedDbs(const _VESK_STREAM_STRUCT* s) { return s->cip.dbs; }
-
-// "Cycle form" of a cycle number 0-63999: seconds mod 8 in bits 15-13,
-// cycle count in bits 12-0, as extendTstamp takes it.
-unsigned short cycleForm(UInt32 cycle) {
-    return static_cast<unsigned short>(((cycle / 8000) & 7) * 8192 + cycle % 8000);
-}
+UInt32 expectedDbs(const _VESK_STREAM_STRUCT* s) { return vesk::cipDbs(s->cip.bytes()); }
 
 }  // namespace
 
@@ -48,7 +39,7 @@ void MUVVESK::ResetTimingRecovery() {
     m_DeltaSum = 0;
     m_AverageDelta = static_cast<UInt16>(GetSYTIntervalBySampleRate(m_CurrentRate) *
                                          SampleRateToSYTDifference(m_CurrentRate));
-    m_PreviousSyt = 0xFFFF;
+    m_PreviousSyt = vesk::kNoSyt;
     m_LockCount = 0;
     AtomicStore(m_TimingLocked, 0);
     AtomicStore(m_ReferenceTime, kNoTime);
@@ -77,45 +68,49 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
     AtomicStore(s->idleTicks, 0);
 
     const UInt32 stamp = group->timestampDCL ? group->timestampDCL->timeStamp : 0;
-    const UInt32 lastCycle = ((stamp >> 25) & 7) * 8000 + ((stamp >> 12) & 0x1FFF);
+    const UInt32 lastCycle = vesk::stampCycle(stamp);
     const UInt32 dbs = expectedDbs(s);
     bool midiSeen = false;
 
     for (UInt32 p = 0; p < perGroup; ++p) {
         const VESK_PACKET_INFO& packet = group->packets[p];
-        const UInt32 cycle = (lastCycle + kCyclesIn8s - (perGroup - 1) + p) % kCyclesIn8s;
-        const uint64_t packetNs = groupNs - (perGroup - 1 - p) * kPacketNs;
+        const UInt32 cycle =
+            (lastCycle + vesk::kCyclesPerStampWindow - (perGroup - 1) + p) % vesk::kCyclesPerStampWindow;
+        const uint64_t packetNs = groupNs - (perGroup - 1 - p) * vesk::kNsPerCycle;
         const auto* bytes = static_cast<const UInt8*>(packet.buffer);
 
-        UInt32 isochHeader;
-        std::memcpy(&isochHeader, bytes, 4);
-        UInt32 length = isochHeader >> 16;
-        const UInt8* cip = bytes + 4;
-        const UInt8 rxDbs = cip[1], rxDbc = cip[3], rxFmt = cip[4] & 0x3F, rxFdf = cip[5];
-        s->receivedSampleRate = FDFToSampleRate(rxFdf & 7);
+        UInt32 isochHeader;  // host order
+        std::memcpy(&isochHeader, bytes, vesk::kIsochHeaderBytes);
+        UInt32 length = vesk::isochLength(isochHeader);
+        const UInt8* cip = bytes + vesk::kIsochHeaderBytes;
+        const UInt8 rxDbs = vesk::cipDbs(cip), rxDbc = vesk::cipDbc(cip), rxFmt = vesk::cipFmt(cip),
+                    rxFdf = vesk::cipFdf(cip);
+        s->receivedSampleRate = FDFToSampleRate(rxFdf & vesk::kFdfSfcMask);
         s->receivedBlockQuadlets = rxDbs;
         s->receivedFormat = rxFmt;
         if (rxDbs != dbs)
             IOLog("MUVVESK: Rx Mismatch: sequences: %d, expected: %d\n", (int)rxDbs, (int)dbs);
         // A DBS of 0 never matches: a stream is built only with channels.
-        bool accepted = rxFmt == (s->cip.fmt & 0x3F) && (rxFdf == s->cip.fdf || rxFdf == 0xFF) &&
-                        rxDbs == dbs && dbs != 0 && length >= 8 && length <= s->maxPacketSize;
+        const UInt8* expected = s->cip.bytes();
+        bool accepted = rxFmt == vesk::cipFmt(expected) &&
+                        (rxFdf == vesk::cipFdf(expected) || rxFdf == vesk::kFdfNoData) && rxDbs == dbs &&
+                        dbs != 0 && length >= vesk::kCipHeaderBytes && length <= s->maxPacketSize;
         if (!accepted) {
             IOLog("MUVVESK: ReadFWBuffers (%d): receive mismatch\n", (int)s->streamNumber);
             AtomicStore(s->packetsValid, 0);
             continue;
         }
         AtomicStore(s->packetsValid, 1);
-        const UInt16 syt = static_cast<UInt16>(cip[6] << 8 | cip[7]);
-        if (length > packet.size - 4) length = packet.size - 4;
-        const UInt32 dataBlocks = (length - 8) / (dbs * 4);
+        const UInt16 syt = vesk::cipSyt(cip);
+        if (length > packet.size - vesk::kIsochHeaderBytes) length = packet.size - vesk::kIsochHeaderBytes;
+        const UInt32 dataBlocks = (length - vesk::kCipHeaderBytes) / (dbs * 4);
 
         if (reference) sytStep(s, syt, rxDbc, cycle);
         if (!s->coreAudioEngineStarted && startRequested)
             processing = alignReceiveStream(s, reference, syt, cycle, packetNs) || processing;
 
         const UInt32 dbc = s->expectedDBC;  // running: the SYT step reads it too
-        if (dbc < 256 && rxDbc != dbc) {
+        if (dbc < kDbcUnknown && rxDbc != dbc) {
             UInt32 errors = AtomicAdd(m_ErrorCounters[2], 1u);
             RequestSendStreamResync();
             IOLog("MUVVESK: ReadFWBuffers(%d) dbc %u, received: %04lx, expected: %04x\n",
@@ -123,7 +118,8 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
         }
         if (processing) {
             UInt32 before = AtomicLoad(s->engineWritePosition);
-            movePayload(s, cip + 8, dataBlocks, rxDbc, packetNs, s->coreAudioEngineStarted, &midiSeen);
+            movePayload(s, cip + vesk::kCipHeaderBytes, dataBlocks, rxDbc, packetNs, s->coreAudioEngineStarted,
+                        &midiSeen);
             if (s->coreAudioEngineStarted && AtomicLoad(s->engineBuffer) && AtomicLoad(s->engineWritePosition) < before) {
                 if (!m_pAudioEngine)
                     IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
@@ -133,7 +129,7 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
                 }
             }
         }
-        s->expectedDBC = (rxDbc + dataBlocks) % 256;
+        s->expectedDBC = (rxDbc + dataBlocks) & vesk::kCipDbcMask;
         if (s->expectedDBC & 1)
             IOLog("MUVVESK: *** Odd DBC: received %04x, samples %04x, expected %04x, pno = %u\n",
                   rxDbc, dataBlocks, s->expectedDBC, p);
@@ -146,15 +142,15 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
 }
 
 void MUVVESK::sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycle) {
-    if (s->expectedDBC < 256 && dbc != s->expectedDBC) {
+    if (s->expectedDBC < kDbcUnknown && dbc != s->expectedDBC) {
         IOLog("MUVVESK: timestamp FIFO (%d): using %d for packet with DBC error\n",
               (int)s->streamNumber, (int)m_AverageDelta);
-        m_PreviousSyt = 0xFFFF;
+        m_PreviousSyt = vesk::kNoSyt;
         return;
     }
-    if (syt == 0xFFFF) return;
-    UInt16 delta = m_PreviousSyt != 0xFFFF ? static_cast<UInt16>(SYTDiffInOffsets(syt, m_PreviousSyt))
-                                           : m_AverageDelta;
+    if (syt == vesk::kNoSyt) return;
+    UInt16 delta = m_PreviousSyt != vesk::kNoSyt ? static_cast<UInt16>(SYTDiffInOffsets(syt, m_PreviousSyt))
+                                                 : m_AverageDelta;
     m_PreviousSyt = syt;
     m_SytDeltas[m_SytWriteIndex] = delta;
     m_SytWriteIndex = (m_SytWriteIndex + 1) % kSytFifoSize;
@@ -168,7 +164,7 @@ void MUVVESK::sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycl
             s->state = kStreamLocked;
         }
     }
-    m_LastTimestamp = extendTstamp(cycleForm(cycle), syt);
+    m_LastTimestamp = extendTstamp(vesk::cycleForm(cycle), syt);
 }
 
 bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 syt, UInt32 cycle,
@@ -178,7 +174,7 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
             IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
             return false;
         }
-        if (!m_TimingLocked || syt == 0xFFFF || !AtomicLoad(s->engineBuffer)) return false;
+        if (!m_TimingLocked || syt == vesk::kNoSyt || !AtomicLoad(s->engineBuffer)) return false;
         s->coreAudioEngineStarted = 1;
         AtomicStore(m_ReferenceTime, tstampToOffsets(m_LastTimestamp));
         AbsoluteTime frame0 = packetNs;
@@ -187,11 +183,11 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
         return true;
     }
     UInt32 referenceTime = AtomicLoad(m_ReferenceTime);
-    if (referenceTime == kNoTime || syt == 0xFFFF) return false;
+    if (referenceTime == kNoTime || syt == vesk::kNoSyt) return false;
     // Only a stream with a buffer and channels can be placed in it.
     const UInt32 bufferSamples = AtomicLoad(s->engineBufferSize) / 4;
     if (!AtomicLoad(s->engineBuffer) || bufferSamples == 0 || s->audioChannels == 0 || m_DeltaSum == 0) return false;
-    int d = extOffsetDiff(tstampToOffsets(extendTstamp(cycleForm(cycle), syt)), referenceTime);
+    int d = extOffsetDiff(tstampToOffsets(extendTstamp(vesk::cycleForm(cycle), syt)), referenceTime);
     if (d < 0) return false;
     s->coreAudioEngineStarted = 1;
     long long frames = RoundOffDivInt64((long long)s->sytInterval * 64 * d, m_DeltaSum);
@@ -204,7 +200,7 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
 void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 dataBlocks, UInt8 dbc,
                           uint64_t packetNs, bool audio, bool* midiSeen) {
     const UInt32 channels = s->audioChannels;
-    const UInt32 audioQuadlets = s->highRateLayout ? 2 * channels : channels;
+    const UInt32 audioQuadlets = vesk::dataBlockQuadlets(channels, false, s->highRateLayout);
     const UInt32 bufferSamples = AtomicLoad(s->engineBufferSize) / 4;
     auto* engine = static_cast<SInt32*>(AtomicLoad(s->engineBuffer));
     const bool toEngine = audio && engine && bufferSamples > 0;
@@ -216,7 +212,7 @@ void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 da
             for (UInt32 q = 0; q < audioQuadlets; ++q) {
                 UInt32 big;
                 std::memcpy(&big, block + 4 * q, 4);
-                SInt32 sample = static_cast<SInt32>(OSSwapBigToHostInt32(big) << 8);
+                SInt32 sample = vesk::am824Sample32(OSSwapBigToHostInt32(big));
                 UInt32 at = s->highRateLayout ? (q % 2 ? channels + q / 2 : q / 2) : q;
                 engine[(position + at) % bufferSamples] = sample;
             }
@@ -225,7 +221,7 @@ void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 da
         if (s->midiPresent) {
             UInt32 big;
             std::memcpy(&big, block + 4 * audioQuadlets, 4);
-            DEVICE_MIDI_BUFFER* ring = s->midiRings[(dbc + k) % 8];
+            DEVICE_MIDI_BUFFER* ring = s->midiRings[vesk::am824MidiPort(dbc, k)];
             readMIDIQuadlet(ring, packetNs, big, midiSeen);
         }
     }
@@ -235,12 +231,12 @@ void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 da
 bool MUVVESK::readMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned long long timestamp,
                               unsigned int quadlet, bool* received) {
     UInt32 q = OSSwapBigToHostInt32(quadlet);
-    UInt32 count = (q >> 24) & 3;
+    UInt32 count = vesk::am824MidiCount(q);
     if (count == 0 || !ring) return false;
     // The ring is shared with clients: its index is masked on every use.
     UInt32 write = AtomicLoad(ring->writeIndex) & kMidiRingMask;
     for (UInt32 i = 0; i < count; ++i) {
-        ring->bytes[write] = static_cast<UInt8>(q >> (16 - 8 * i));
+        ring->bytes[write] = vesk::am824MidiByte(q, i);
         ring->times[write] = timestamp;
         write = (write + 1) & kMidiRingMask;
     }
@@ -281,35 +277,33 @@ void MUVVESK::FillFirewireBuffers(ISOCH_GROUP_INFO* group) {
     }
     UInt32 tx = mod8s(uint64_t(t) + kOffsetsPerCycle + uint64_t(groups - 1) * perGroup * kOffsetsPerCycle);
 
-    UInt8 dbc = s->cip.dbc;
-    UInt16 lastSyt = static_cast<UInt16>(s->cip.syt[0] << 8 | s->cip.syt[1]);
+    UInt8 dbc = vesk::cipDbc(s->cip.bytes());
+    UInt16 lastSyt = vesk::cipSyt(s->cip.bytes());
     for (UInt32 p = 0; p < perGroup; ++p) {
         buildSendPacket(s, group->packets[p], locked ? p : UInt32(-1), tx, &dbc, &lastSyt);
         tx = mod8s(uint64_t(tx) + kOffsetsPerCycle);
     }
     if (s->midiPresent) multiplexMidi(s, group);
-    s->cip.dbc = dbc;
-    s->cip.syt[0] = static_cast<UInt8>(lastSyt >> 8);
-    s->cip.syt[1] = static_cast<UInt8>(lastSyt);
+    vesk::setCipDbc(s->cip.bytes(), dbc);
+    vesk::setCipSyt(s->cip.bytes(), lastSyt);
 }
 
 // p is the packet's index in its group, or all ones before timing lock.
 bool MUVVESK::buildSendPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UInt32 p, UInt32 tx,
                               UInt8* dbc, UInt16* lastSyt) {
     bool data = false;
-    UInt16 syt = 0xFFFF;
+    UInt16 syt = vesk::kNoSyt;
     if (p != UInt32(-1)) {
         UInt32 presentation = s->nextPresentationTime;
         if (presentation == kNoTime) presentation = mod8s(uint64_t(tx) + kOffsetsPerCycle);
         if (p == 0) presentation = phaseCheck(s, presentation);
-        if (s->sytDeltaReadIndex == 0xFFFF)
+        if (s->sytDeltaReadIndex == kSytDeltaUnplaced)
             s->sytDeltaReadIndex = static_cast<UInt16>((m_SytWriteIndex + 128) % kSytFifoSize);
 
         int e = extOffsetDiff(presentation, tx);
         if (e <= int(kDataBlockLimit) && s->sytInterval != 0) {
             data = true;
-            syt = static_cast<UInt16>(((presentation / kOffsetsPerCycle) % 16) * 4096 +
-                                      presentation % kOffsetsPerCycle);
+            syt = vesk::sytAt(presentation);
             s->nextPresentationTime = mod8s(uint64_t(presentation) + m_SytDeltas[s->sytDeltaReadIndex]);
             s->sytDeltaReadIndex = static_cast<UInt16>((s->sytDeltaReadIndex + 1) % kSytFifoSize);
             packet.presentationTime = presentation;
@@ -325,17 +319,16 @@ bool MUVVESK::buildSendPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, 
     packet.syt = syt;
 
     UInt8* buffer;
-    UInt32 blocks = 0;
-    UInt32 length = 8;
+    UInt32 frames = 0;
+    UInt32 length = vesk::kCipHeaderBytes;
     if (data) {
         buffer = s->dataBufferAddresses[s->nextDataBuffer];
         s->nextDataBuffer = s->nextDataBuffer + 1 == s->packetCount ? 0 : s->nextDataBuffer + 1;
-        blocks = s->sytInterval;
-        std::memset(buffer + 8, 0, size_t(s->blockQuadlets) * s->sytInterval * 4);
-        length = blocks * s->blockQuadlets * 4 + 8;
-        if (s->highRateLayout && s->midiPresent) length -= (blocks / 2) * 4;
+        frames = s->sytInterval;
+        std::memset(buffer + vesk::kCipHeaderBytes, 0, size_t(s->blockQuadlets) * s->sytInterval * 4);
+        length = vesk::packetBytes(vesk::dataBlocks(frames, s->highRateLayout), expectedDbs(s));
     } else {
-        buffer = s->headerArea + 8 * s->nextHeaderSlot;
+        buffer = s->headerArea + vesk::kCipHeaderBytes * s->nextHeaderSlot;
         s->nextHeaderSlot = s->nextHeaderSlot + 1 == s->packetCount ? 0 : s->nextHeaderSlot + 1;
     }
     IOVirtualRange range;
@@ -344,16 +337,14 @@ bool MUVVESK::buildSendPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, 
     range.length = length;
     packet.sendDCL->setRanges(1, &range);
     packet.buffer = buffer;
-    packet.dataBlocks = blocks;
+    packet.dataBlocks = frames;
     packet.dbc = *dbc;
 
-    VESK_CIP_HEADER cip = s->cip;
-    cip.dbc = *dbc;
-    cip.syt[0] = static_cast<UInt8>(syt >> 8);
-    cip.syt[1] = static_cast<UInt8>(syt);
-    std::memcpy(buffer, &cip, sizeof cip);
+    std::memcpy(buffer, &s->cip, vesk::kCipHeaderBytes);
+    vesk::setCipDbc(buffer, *dbc);
+    vesk::setCipSyt(buffer, syt);
     if (data) {
-        *dbc = static_cast<UInt8>(*dbc + (s->highRateLayout ? blocks / 2 : blocks));
+        *dbc = static_cast<UInt8>(*dbc + vesk::dataBlocks(frames, s->highRateLayout));
         *lastSyt = syt;
     }
     return data;
@@ -430,8 +421,8 @@ void MUVVESK::alignSendStream(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
 void MUVVESK::multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group) {
     const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
     ISOCH_GROUP_INFO& target = s->groups[(group->index + 2) % s->groupCount];
-    const UInt32 audioQuadlets = s->highRateLayout ? 2 * s->audioChannels : s->audioChannels;
-    const UInt32 blockBytes = (audioQuadlets + 1) * 4;
+    const UInt32 audioQuadlets = vesk::dataBlockQuadlets(s->audioChannels, false, s->highRateLayout);
+    const UInt32 blockBytes = 4 * expectedDbs(s);
 
     for (UInt32 p = 0; p < perGroup; ++p) {
         for (DEVICE_MIDI_BUFFER* ring : s->midiRings) {
@@ -440,10 +431,10 @@ void MUVVESK::multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group) {
         }
         const VESK_PACKET_INFO& packet = target.packets[p];
         if (packet.dataBlocks == 0) continue;
-        UInt32 blocks = s->highRateLayout ? packet.dataBlocks / 2 : packet.dataBlocks;
-        auto* payload = static_cast<UInt8*>(packet.buffer) + 8;
+        const UInt32 blocks = vesk::dataBlocks(packet.dataBlocks, s->highRateLayout);
+        auto* payload = static_cast<UInt8*>(packet.buffer) + vesk::kCipHeaderBytes;
         for (UInt32 k = 0; k < blocks; ++k) {
-            UInt32 port = (packet.dbc + k) % 8;
+            UInt32 port = vesk::am824MidiPort(packet.dbc, k);
             UInt32 big = writeMIDIQuadlet(s->midiRings[port], port);
             std::memcpy(payload + k * blockBytes + audioQuadlets * 4, &big, 4);
         }
@@ -454,7 +445,7 @@ void MUVVESK::multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group) {
 // ring is shared with a client, which may write anything into it: every
 // index is masked and the scan never passes the ring's size.
 unsigned int MUVVESK::writeMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned int) {
-    const UInt32 none = OSSwapHostToBigInt32(kMidiNone);
+    const UInt32 none = OSSwapHostToBigInt32(vesk::kAm824NoMidi);
     if (!ring) return none;
     UInt32 read = AtomicLoad(ring->readIndex) & kMidiRingMask;
     const UInt32 write = __atomic_load_n(&ring->writeIndex, __ATOMIC_ACQUIRE) & kMidiRingMask;
@@ -467,7 +458,7 @@ unsigned int MUVVESK::writeMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned int) {
     for (UInt32 i = read; i != write; i = (i + 1) & kMidiRingMask) {
         uint64_t when = ring->times[i];
         if (when == 1 || (when != 0 && when > now)) continue;
-        UInt32 quadlet = 0x81000000u | UInt32(ring->bytes[i]) << 16;
+        UInt32 quadlet = vesk::am824Midi(ring->bytes[i]);
         ring->times[i] = 1;
         AtomicStore(ring->pacingCount, kMidiPacing);
         UInt32 next = (i + 1) & kMidiRingMask;

@@ -304,8 +304,10 @@ void MUVVESK::waitForMasterLock(VESK_DEVICE_STRUCT& master) {
 namespace {
 
 constexpr UInt32 kPageSize = 4096;
-constexpr UInt32 kSendHeaderBytes = 8;       // the CIP header
-constexpr UInt32 kReceiveExtraBytes = 36;    // isochronous header, CIP and slack
+// A receive slot holds the isochronous header, the CIP header and the data
+// blocks, with room to spare.
+constexpr UInt32 kReceiveSlack = 24;
+constexpr UInt32 kReceiveExtraBytes = vesk::kIsochHeaderBytes + vesk::kCipHeaderBytes + kReceiveSlack;
 constexpr UInt32 kChannelBandwidthExtra = 20;
 constexpr UInt32 kSendDCLFlags = 6;
 constexpr UInt32 kCallbackWaitLogEvery = 2000;
@@ -403,16 +405,16 @@ void MUVVESK::SetStreamFormat(_VESK_STREAM_STRUCT& s, UInt32 rate) {
     const bool send = s.direction == kStreamDirectionSend;
     s.blockQuadlets = s.audioChannels + s.midiPresent;
     s.samplesPerFrameMax = SamplingRateToSamplesPerFrameMax(rate);
-    s.maxPacketSize = s.samplesPerFrameMax * s.blockQuadlets * 4 + (send ? kSendHeaderBytes : kReceiveExtraBytes);
+    s.maxPacketSize =
+        s.samplesPerFrameMax * s.blockQuadlets * 4 + (send ? vesk::kCipHeaderBytes : kReceiveExtraBytes);
     s.sytInterval = GetSYTIntervalBySampleRate(rate);
-    s.highRateLayout = rate > 96000;
+    s.highRateLayout = vesk::highRateLayout(rate);
 
-    s.cip.dbs = UInt8(s.highRateLayout ? 2 * s.audioChannels + s.midiPresent : s.blockQuadlets);
-    s.cip.fnQpcSph = 0;
-    s.cip.dbc = 0;
-    s.cip.fmt = 0x90;
-    s.cip.fdf = UInt8(SampleRateToFDF(s.highRateLayout ? rate / 2 : rate));
-    s.cip.syt[0] = s.cip.syt[1] = 0xFF;
+    // EOH, FMT AM824, no SYT; the source ID follows with the stream's node.
+    vesk::CipHeader cip;
+    cip.dbs = UInt8(vesk::dataBlockQuadlets(s.audioChannels, s.midiPresent, s.highRateLayout));
+    cip.fdf = UInt8(SampleRateToFDF(s.highRateLayout ? rate / 2 : rate));
+    vesk::writeCip(cip, s.cip.bytes());
 
     if (send) {
         s.expectedCallbackTime = kNoTime;
@@ -452,7 +454,7 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
 
     // The device's counts are outside input: an entry without channels makes
     // no stream, and one whose packets the bus cannot carry is refused.
-    uint64_t payload = uint64_t(stream.samplesPerFrameMax) * stream.blockQuadlets * 4 + kSendHeaderBytes;
+    uint64_t payload = uint64_t(stream.samplesPerFrameMax) * stream.blockQuadlets * 4 + vesk::kCipHeaderBytes;
     if (stream.blockQuadlets == 0 || stream.audioChannels > 0xFFFF) {
         IOLog("MUVVESK: %s Stream %d has no channels, device %d entry %d skipped\n",
               streamName(direction), (int)count, (int)slotIndex, (int)entry);
@@ -536,9 +538,9 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
         return false;
     }
 
-    stream.cip.sid = UInt8((send ? m_LocalNodeID : slot.nodeNumber) & 0x3F);
+    vesk::setCipSid(stream.cip.bytes(), UInt8(send ? m_LocalNodeID : slot.nodeNumber));
     if (!send) {
-        stream.expectedDBC = 256;
+        stream.expectedDBC = kDbcUnknown;
         stream.packetsValid = 0;
         // The timing reference is the master's first transmitter, once its
         // stream exists.
@@ -631,7 +633,7 @@ void setTaskInfo(_VESK_STREAM_STRUCT* s) {
 
 IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
     const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
-    const UInt32 slotSize = s->samplesPerFrameMax * s->blockQuadlets * 4 + kSendHeaderBytes;
+    const UInt32 slotSize = s->samplesPerFrameMax * s->blockQuadlets * 4 + vesk::kCipHeaderBytes;
     IOFireWireBus* bus = busOf(s);
     if (!bus) return kIOReturnNoMemory;
 
@@ -639,8 +641,8 @@ IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
     if (!offsets) return kIOReturnNoMemory;
     UInt32 slotsEnd = layoutSlots(0, s->packetCount, slotSize, offsets);
     UInt32 headerOffset;
-    UInt32 layoutEnd = layoutSlots(slotsEnd, 1, kSendHeaderBytes * s->packetCount, &headerOffset);
-    s->bufferSize = layoutEnd + kSendHeaderBytes * s->packetCount + 3 * kPageSize + 1;
+    UInt32 layoutEnd = layoutSlots(slotsEnd, 1, vesk::kCipHeaderBytes * s->packetCount, &headerOffset);
+    s->bufferSize = layoutEnd + vesk::kCipHeaderBytes * s->packetCount + 3 * kPageSize + 1;
 
     if (!allocatePacketBuffer(s, bus, kIODirectionOutIn, "PrepareSendDCLs")) {
         freeArray(offsets, s->packetCount);
@@ -669,7 +671,7 @@ IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
             group.stream = s;
             group.packets = &s->packets[g * perGroup];
             group.sendDCLs = &s->packetDCLList[g * perGroup];
-            group.timestamp = 0xFFFFFFFF;
+            group.timestamp = kNoTime;
             OSSet* updates = OSSet::withCapacity(perGroup);
             if (!updates) {
                 built = false;
@@ -687,7 +689,7 @@ IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
                 dcl->setFlags(kSendDCLFlags);
                 VESK_PACKET_INFO& packet = s->packets[n];
                 packet.size = slotSize;
-                packet.syt = 0xFFFF;
+                packet.syt = vesk::kNoSyt;
                 packet.dataBlocks = 0;
                 packet.buffer = address;
                 packet.sendDCL = dcl;
@@ -819,7 +821,7 @@ IOReturn MUVVESK::PrepareRecvDCLs(_VESK_STREAM_STRUCT* s) {
             c->packetUpdate.dclCommandList = reinterpret_cast<DCLCommand**>(group.packetDCLs);
             c->packetUpdate.numDCLCommands = perGroup;
             link(command(&c->timestamp, kDCLTimeStampOp));
-            c->timestamp.timeStamp = 0xFFFFFFFF;
+            c->timestamp.timeStamp = kNoTime;
             link(command(&c->timestampUpdate, kDCLUpdateDCLListOp));
             c->timestampList[0] = &c->timestamp;
             c->timestampUpdate.dclCommandList = c->timestampList;
@@ -909,7 +911,7 @@ bool MUVVESK::StartStreams() {
     }
     for (UInt32 i = 0; i < m_SendStreamCount; ++i) {
         _VESK_STREAM_STRUCT& s = m_SendStreams[i];
-        s.sytDeltaReadIndex = 0xFFFF;
+        s.sytDeltaReadIndex = kSytDeltaUnplaced;
         s.resyncRequest = 1;
         s.state = kStreamPriming;
         const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
@@ -1031,17 +1033,16 @@ void MUVVESK::fillEmptyGroup(ISOCH_GROUP_INFO* group) {
     _VESK_STREAM_STRUCT* s = group->stream;
     const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
     for (UInt32 p = 0; p < perGroup; ++p) {
-        UInt8* header = s->headerArea + kSendHeaderBytes * s->nextHeaderSlot;
+        UInt8* header = s->headerArea + vesk::kCipHeaderBytes * s->nextHeaderSlot;
         s->nextHeaderSlot = s->nextHeaderSlot + 1 == s->packetCount ? 0 : s->nextHeaderSlot + 1;
-        VESK_CIP_HEADER cip = s->cip;
-        cip.syt[0] = cip.syt[1] = 0xFF;
-        std::memcpy(header, &cip, sizeof cip);
+        std::memcpy(header, &s->cip, vesk::kCipHeaderBytes);
+        vesk::setCipSyt(header, vesk::kNoSyt);
         VESK_PACKET_INFO& packet = group->packets[p];
-        packet.syt = 0xFFFF;
+        packet.syt = vesk::kNoSyt;
         packet.dataBlocks = 0;
-        packet.dbc = s->cip.dbc;
+        packet.dbc = vesk::cipDbc(s->cip.bytes());
         packet.buffer = header;
-        IOVirtualRange range = {reinterpret_cast<IOVirtualAddress>(header), kSendHeaderBytes};
+        IOVirtualRange range = {reinterpret_cast<IOVirtualAddress>(header), vesk::kCipHeaderBytes};
         packet.sendDCL->setRanges(1, &range);
     }
 }

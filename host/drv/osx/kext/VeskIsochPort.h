@@ -5,6 +5,7 @@
 #pragma once
 
 #include "VeskControl.h"
+#include "VeskIsoch.h"
 
 #include <IOKit/IOBufferMemoryDescriptor.h>
 #include <IOKit/firewire/IOFWDCLPool.h>
@@ -22,6 +23,8 @@ constexpr unsigned int kMaxMidiPortsPerStream = 8;
 constexpr UInt32 kStreamDirectionSend = 1;
 constexpr UInt32 kStreamDirectionReceive = 2;
 constexpr UInt32 kNoTime = 0xFFFFFFFF;
+constexpr UInt32 kDbcUnknown = vesk::kCipDbcMask + 1;  // receive: no packet yet, or a restart
+constexpr UInt16 kSytDeltaUnplaced = 0xFFFF;          // send: not yet behind the FIFO's writer
 
 enum VESK_STREAM_STATE : UInt32 {
     kStreamAllocated = 0,
@@ -32,21 +35,25 @@ enum VESK_STREAM_STATE : UInt32 {
     kStreamAligned = 6,
 };
 
-// The 8-byte CIP header template, big-endian as on the bus.
+// A stream's CIP header template: the header as it stands in a packet
+// (wire/VeskIsoch.h), read and written through the wire header's accessors.
 struct VESK_CIP_HEADER {
     UInt8 sid;  // EOH 0, SID
     UInt8 dbs;
     UInt8 fnQpcSph;
     UInt8 dbc;
-    UInt8 fmt;  // EOH binary 10, FMT 0x10: 0x90
+    UInt8 fmt;  // EOH binary 10, FMT
     UInt8 fdf;
     UInt8 syt[2];
+
+    const UInt8* bytes() const { return reinterpret_cast<const UInt8*>(this); }
+    UInt8* bytes() { return reinterpret_cast<UInt8*>(this); }
 };
-static_assert(sizeof(VESK_CIP_HEADER) == 8, "CIP header");
+static_assert(sizeof(VESK_CIP_HEADER) == vesk::kCipHeaderBytes, "CIP header");
 
 struct VESK_PACKET_INFO {
     UInt32 size;
-    UInt16 syt;  // send: host order; 0xFFFF without data
+    UInt16 syt;  // send: host order; vesk::kNoSyt without data
     UInt32 presentationTime;
     void* buffer;
     UInt32 dataBlocks;
@@ -118,8 +125,8 @@ struct _VESK_STREAM_STRUCT {
     SInt32 minPhaseError;
     SInt32 maxPhaseError;
     volatile UInt8 resyncRequest;
-    UInt16 sytDeltaReadIndex;
-    UInt32 expectedDBC;
+    UInt16 sytDeltaReadIndex;  // kSytDeltaUnplaced
+    UInt32 expectedDBC;        // kDbcUnknown
     UInt32 receivedSampleRate;
     UInt32 receivedBlockQuadlets;
     UInt32 receivedFormat;
