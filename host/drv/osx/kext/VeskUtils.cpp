@@ -1,5 +1,7 @@
 #include "VeskUtils.h"
 
+#include "VeskIsoch.h"
+
 #include <cstring>
 
 namespace {
@@ -35,14 +37,9 @@ const RateInfo* findRate(unsigned int rate) {
     return nullptr;
 }
 
-unsigned int framesRoundedUp(unsigned int rate) { return (rate + 7999) / 8000; }
-
-unsigned int stampSeconds(unsigned int stamp) { return (stamp >> 25) & 0x7; }
-unsigned int stampCycle(unsigned int stamp) { return (stamp >> 12) & 0x1FFF; }
-unsigned int stampOffset(unsigned int stamp) { return stamp & 0xFFF; }
-
-unsigned int sytOffsets(unsigned short syt) {
-    return (syt & 0xFFFu) + ((syt >> 12) & 0xFu) * kOffsetsPerCycle;
+// Frames per cycle, rounded up.
+unsigned int framesRoundedUp(unsigned int rate) {
+    return (rate + vesk::kCyclesPerSecond - 1) / vesk::kCyclesPerSecond;
 }
 
 }  // namespace
@@ -110,35 +107,32 @@ int RealIndex(int position, unsigned int mask) {
 }
 
 unsigned int extendTstamp(unsigned short now, unsigned short syt) {
-    unsigned int c = syt >> 12;
-    unsigned int n = now & 0xF;
-    if (c >= n) return static_cast<unsigned int>(now & 0xFFF0) << 12 | syt;
-
-    unsigned int seconds = now >> 13;
-    unsigned int offset = syt & 0xFFF;
-    unsigned int cycle = (now & 0x1FF0u) + 16 + c;
-    if (cycle < kCyclesPerSecond) return cycle << 12 | offset | seconds << 25;
-    return (cycle - kCyclesPerSecond) << 12 | offset | ((seconds + 1) % 8) << 25;
+    const unsigned int seconds = now >> vesk::kCycleFormSecondsShift;
+    const unsigned int cycleNow = now & vesk::kCycleFormCycleMask;
+    // The SYT's cycle in now's 16-cycle window, or in the next one when its
+    // nibble lies behind now's.
+    unsigned int cycle = (cycleNow & ~vesk::kSytCycleMask) + vesk::sytCycle(syt);
+    if (vesk::sytCycle(syt) < (cycleNow & vesk::kSytCycleMask)) cycle += vesk::kSytCycles;
+    if (cycle < vesk::kCyclesPerSecond) return vesk::cycleTimer(seconds, cycle, vesk::sytOffset(syt));
+    return vesk::cycleTimer((seconds + 1) % vesk::kStampSeconds, cycle - vesk::kCyclesPerSecond,
+                            vesk::sytOffset(syt));
 }
 
-unsigned int tstampToOffsets(unsigned int stamp) {
-    return (stampCycle(stamp) + kCyclesPerSecond * stampSeconds(stamp)) * kOffsetsPerCycle +
-           stampOffset(stamp);
-}
+unsigned int tstampToOffsets(unsigned int stamp) { return vesk::stampOffsets(stamp); }
 
 int extOffsetDiff(unsigned int a, unsigned int b) {
     unsigned int d = a > b ? a - b : b - a;
-    int w = static_cast<int>(kOffsetsPer8s) - static_cast<int>(d);
+    int w = static_cast<int>(vesk::kOffsetsPerStampWindow) - static_cast<int>(d);
     int sd = static_cast<int>(d);
     if (a > b) return sd < w ? sd : -w;
     return sd < w ? -sd : w;
 }
 
 unsigned int SYTDiffInOffsets(unsigned short syt1, unsigned short syt2) {
-    unsigned int o1 = sytOffsets(syt1);
-    unsigned int o2 = sytOffsets(syt2);
+    unsigned int o1 = vesk::sytOffsets(syt1);
+    unsigned int o2 = vesk::sytOffsets(syt2);
     if (o1 > o2) return o1 - o2;
-    return (o1 - o2 + kOffsetsPerSYTWindow) % 65536;
+    return (o1 - o2 + vesk::kOffsetsPerSytWindow) % 65536;
 }
 
 long long RoundOffDivInt64(long long a, long long b) {

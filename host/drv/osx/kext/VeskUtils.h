@@ -1,6 +1,7 @@
 // Rate and clock-source tables, isochronous per-rate constants and 1394
-// cycle-time arithmetic shared by the whole driver. Stateless: safe from any
-// thread, the isochronous callbacks included.
+// cycle-time arithmetic (on the stamps of wire/VeskIsoch.h: seconds modulo 8
+// in bits 27-25, cycle in 24-12, offset in 11-0) shared by the whole driver.
+// Stateless: safe from any thread, the isochronous callbacks included.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,6 @@ constexpr unsigned int kNumClockSources = 13;
 constexpr unsigned int kClockSourceInternal = 12;
 constexpr unsigned int kMaxOperationMode = 3;
 constexpr unsigned int kDefaultOperationMode = 3;
-
-// Cycle-time stamps: seconds mod 8 in bits 27-25, cycle in 24-12, offset in 11-0.
-constexpr unsigned int kOffsetsPerCycle = 3072;
-constexpr unsigned int kCyclesPerSecond = 8000;
-constexpr unsigned int kOffsetsPer8s = 0xBB80000;  // 64000 cycles
-constexpr unsigned int kOffsetsPerSYTWindow = 49152;  // 16 cycles
 }  // namespace vesk_rates
 
 unsigned int SampleIndexToSampleRate(unsigned int index);

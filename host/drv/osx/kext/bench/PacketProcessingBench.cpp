@@ -76,20 +76,16 @@ constexpr UInt32 kOpMode = 0;
 constexpr UInt32 kPacketsPerGroup = 10;  // in mode 0, at every rate
 constexpr double kPacketUs = 125;
 constexpr double kGroupPeriodUs = kPacketsPerGroup * kPacketUs;
-constexpr UInt32 kOffsetsPerCycle = vesk_rates::kOffsetsPerCycle;
+constexpr UInt32 kOffsetsPerCycle = vesk::kOffsetsPerCycle;
 
 using muvvesk_bench::threadCpuSeconds;
 using muvvesk_test::eventually;
 using muvvesk_test::inLoop;
 
-// Cycle-timer form of a time in offsets within the 8 s wrap.
-UInt32 cycleTimerAt(UInt32 offsets) {
-    UInt32 cycles = offsets / kOffsetsPerCycle;
-    return (cycles / 8000 % 8) << 25 | (cycles % 8000) << 12 | offsets % kOffsetsPerCycle;
-}
+using vesk::cycleTimerAt;
 
 UInt32 nextGroupTime(UInt32 offsets) {
-    return UInt32((uint64_t(offsets) + kPacketsPerGroup * kOffsetsPerCycle) % vesk_rates::kOffsetsPer8s);
+    return UInt32((uint64_t(offsets) + kPacketsPerGroup * kOffsetsPerCycle) % vesk::kOffsetsPerStampWindow);
 }
 
 sim::VeskEntry wideEntry() {
