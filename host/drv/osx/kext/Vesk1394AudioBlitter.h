@@ -5,13 +5,15 @@
 // convert some elements twice instead of looping over a remainder).
 #pragma once
 
+#include "VeskIsoch.h"
+
 #include <libkern/OSByteOrder.h>
 #include <libkern/OSTypes.h>
 
 #include <cmath>
 
-// Label of a 24-bit multi-bit linear audio quadlet (AM824, IEC 61883-6).
-constexpr UInt32 kAM824LabelMBLA24 = 0x40;
+// The audio label (AM824, IEC 61883-6) of the wire header, as the kernels name it.
+constexpr UInt32 kAM824LabelMBLA24 = vesk::kAm824LabelMbla24;
 constexpr SInt32 kInt24Max = 0x7FFFFF;
 constexpr SInt32 kInt24Min = -0x800000;
 
@@ -19,17 +21,14 @@ constexpr SInt32 kInt24Min = -0x800000;
 // sample x 2^-31. Every path gives the same result.
 void NativeInt32ToFloat32_X86(const int* source, float* destination, unsigned int count);
 
-// count floats to output quadlets: label 0x40 and the 24-bit sample,
+// count floats to output quadlets: the audio label and the 24-bit sample,
 // big-endian. Runs of 4 or more from a 4-byte aligned source round to
 // nearest (halves up); shorter runs and unaligned sources truncate.
 // Both saturate; a NaN becomes 0.
 void Float32ToSwapInt24_In_32_X86(const float* source, int* destination, unsigned int count);
 
 // The output quadlet of a 24-bit sample, in bus (big-endian) order.
-inline UInt32 VeskAM824Quadlet(SInt32 sample) {
-    return OSSwapHostToBigInt32((kAM824LabelMBLA24 << 24) |
-                                (static_cast<UInt32>(sample) & 0xFFFFFF));
-}
+inline UInt32 VeskAM824Quadlet(SInt32 sample) { return OSSwapHostToBigInt32(vesk::am824Audio(sample)); }
 
 // One sample at a time, as every vector path must give it.
 

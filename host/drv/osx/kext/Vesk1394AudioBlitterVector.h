@@ -96,8 +96,8 @@ struct Lanes4 {
             const I order = _mm_setr_epi8(-128, 2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12);
             return _mm_or_si128(_mm_shuffle_epi8(samples, order), _mm_set1_epi32(kAM824LabelMBLA24));
         } else {
-            I q = _mm_and_si128(samples, _mm_set1_epi32(0xFFFFFF));
-            q = _mm_or_si128(q, _mm_set1_epi32(static_cast<int>(kAM824LabelMBLA24 << 24)));
+            I q = _mm_and_si128(samples, _mm_set1_epi32(vesk::kAm824DataMask));
+            q = _mm_or_si128(q, _mm_set1_epi32(static_cast<int>(kAM824LabelMBLA24 << vesk::kAm824LabelShift)));
             q = _mm_or_si128(_mm_slli_epi16(q, 8), _mm_srli_epi16(q, 8));
             q = _mm_shufflelo_epi16(q, _MM_SHUFFLE(2, 3, 0, 1));
             return _mm_shufflehi_epi16(q, _MM_SHUFFLE(2, 3, 0, 1));

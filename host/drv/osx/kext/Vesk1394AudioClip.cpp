@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr UInt32 kCIPHeaderBytes = 8;
+using vesk::kCipHeaderBytes;
 
 // Two frames share a block of 2 x audio + MIDI quadlets in the high-rate
 // layout.
@@ -67,7 +67,7 @@ IOReturn VeskClipOutputSamples(const void* mixBuffer, void* sampleBuffer, UInt32
     const auto clip = highRate ? kernels.clipHighRateLayout : kernels.clipNormalLayout;
     VeskRoundDownScope roundDown;  // for the whole call, not each frame
     while (remaining) {
-        range.payload = s->dataBufferAddresses[k] + kCIPHeaderBytes;
+        range.payload = s->dataBufferAddresses[k] + kCipHeaderBytes;
         range.firstFrame = o;
         range.frames = std::min(spf - o, remaining);
         clip(range);
@@ -81,7 +81,7 @@ IOReturn VeskClipOutputSamples(const void* mixBuffer, void* sampleBuffer, UInt32
 
 void VeskZeroAudioQuadlets(const _VESK_STREAM_STRUCT& s, UInt8* dataBuffer, UInt32 samplesPerFrameMax) {
     if (!dataBuffer) return;
-    UInt8* payload = dataBuffer + kCIPHeaderBytes;
+    UInt8* payload = dataBuffer + kCipHeaderBytes;
     if (s.highRateLayout) {
         const UInt32 blockBytes = highRateBlockBytes(s);
         for (UInt32 b = 0; b < (samplesPerFrameMax + 1) / 2; ++b)
