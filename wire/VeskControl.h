@@ -213,6 +213,82 @@ struct ASYNC_ACCESS {
 
 }  // namespace ioctl
 
+// ---------------------------------------------------------------------------
+// Selectors of the control interface, in order: number, name, input record,
+// output record. `void` stands for no record; ASYNC_ACCESS is of any size
+// from ASYNC_ACCESS::kMinRequestSize on. Selector 0, the version query,
+// goes through V: it carries one or two scalar outputs and no records, and
+// is answered before the dispatch table; the others go through X.
+#define YTAR_VESK_CONTROL_SELECTORS(V, X)                                        \
+    V(0, Version, void, void)                                                   \
+    X(1, GetVendorVersionStr, void, ioctl::VENDOR_VERSION_STR)                  \
+    X(2, RegisterClient, ioctl::BUS_NOTIFICATION_CALLBACKS, void)               \
+    X(3, GetConfigInfo, void, ioctl::BUS_CONFIG)                                \
+    X(4, SetConfigInfo, ioctl::BUS_CONFIG, void)                                \
+    X(5, GetOpMode, void, uint32_t)                                             \
+    X(6, SetOpMode, uint32_t, void)                                             \
+    X(7, GetNicknameTable, void, ioctl::DEVICE_NICKNAME_TABLE)                  \
+    X(8, SetNicknameTable, ioctl::DEVICE_NICKNAME_TABLE, void)                  \
+    X(9, GetDisabledDevicesTable, void, ioctl::DISABLED_DEVICES_TABLE)          \
+    X(10, SetDisabledDevicesTable, ioctl::DISABLED_DEVICES_TABLE, void)         \
+    X(11, GetAudioErrorCount, void, ioctl::BUS_ERROR)                           \
+    X(12, ClearAudioErrorCount, void, void)                                     \
+    X(13, GetBusControllerIdForDevice, uint32_t, uint64_t)                      \
+    X(14, GetCurrentClockParam, uint32_t, ioctl::DEVICE_CLOCK)                  \
+    X(15, SetNickName, ioctl::DEVICE_NICKNAME, ioctl::DEVICE_NICKNAME)          \
+    X(16, GetNotificationQuadlets, void, ioctl::NOTIFICATION_QUADLETS)          \
+    X(17, SetDeviceState, ioctl::DEVICE_SET_STATE, void)                        \
+    X(18, AsyncRead, ioctl::ASYNC_ACCESS, ioctl::ASYNC_ACCESS)                  \
+    X(19, AsyncWrite, ioctl::ASYNC_ACCESS, void)                                \
+    X(20, GetMIDIInfo, void, ioctl::DEVICE_MIDI_INFO)                           \
+    X(21, SetMIDIDataReceivedEvent, ioctl::MIDI_EVENT_REGISTRATION, void)       \
+    X(22, SetStreamingParams, ioctl::BUS_STREAMING_PARAMS, void)
+
+enum CONTROL_SELECTOR : uint32_t {
+#define YTAR_VESK_SELECTOR_NAME(number, name, input, output) kSelector##name = number,
+    YTAR_VESK_CONTROL_SELECTORS(YTAR_VESK_SELECTOR_NAME, YTAR_VESK_SELECTOR_NAME)
+#undef YTAR_VESK_SELECTOR_NAME
+};
+constexpr uint32_t kSelectorCount = 23;
+
+// Record sizes of the selectors, in bytes: 0 for none, kAnyRecordSize for
+// a record of variable size.
+constexpr uint32_t kAnyRecordSize = 0xFFFFFFFF;
+
+template <class Record>
+struct RecordSize {
+    static constexpr uint32_t value = sizeof(Record);
+};
+template <>
+struct RecordSize<void> {
+    static constexpr uint32_t value = 0;
+};
+template <>
+struct RecordSize<ioctl::ASYNC_ACCESS> {
+    static constexpr uint32_t value = kAnyRecordSize;
+};
+
+struct SELECTOR_RECORDS {
+    uint32_t number;
+    uint32_t inputSize;
+    uint32_t outputSize;
+};
+
+constexpr SELECTOR_RECORDS kSelectorRecords[kSelectorCount] = {
+#define YTAR_VESK_SELECTOR_RECORDS(number, name, input, output) \
+    {number, RecordSize<input>::value, RecordSize<output>::value},
+    YTAR_VESK_CONTROL_SELECTORS(YTAR_VESK_SELECTOR_RECORDS, YTAR_VESK_SELECTOR_RECORDS)
+#undef YTAR_VESK_SELECTOR_RECORDS
+};
+
+constexpr bool selectorsInOrder() {
+    for (uint32_t i = 0; i < kSelectorCount; ++i)
+        if (kSelectorRecords[i].number != i) return false;
+    return true;
+}
+static_assert(selectorsInOrder(), "the selectors are listed once each, in order");
+static_assert(kSelectorSetStreamingParams + 1 == kSelectorCount, "23 selectors");
+
 
 // The layout is binding: check every size and the offsets the peers rely on.
 static_assert(sizeof(DEVICE_INFO) == 88, "DEVICE_INFO");
