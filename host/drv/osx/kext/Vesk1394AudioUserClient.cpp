@@ -6,6 +6,7 @@
 #include <IOKit/IOLib.h>
 
 #include <cstring>
+#include <type_traits>
 
 using namespace ytar::vesk;
 
@@ -18,74 +19,27 @@ OSDefineMetaClassAndStructors(MUVVESKClient, IOUserClient)
 namespace {
 
 using Client = MUVVESKClient;
-constexpr UInt32 kAny = kIOUCVariableStructureSize;
+static_assert(kAnyRecordSize == kIOUCVariableStructureSize, "a record of any size");
 
-constexpr IOExternalMethodAction MethodGetVendorVersionStr =
-    &Client::runMethod<&Client::ActionGetVendorVersionStr>;
-constexpr IOExternalMethodAction MethodRegisterClient =
-    &Client::runMethod<&Client::ActionRegisterClient>;
-constexpr IOExternalMethodAction MethodGetConfigInfo =
-    &Client::runMethod<&Client::ActionGetConfigInfo>;
-constexpr IOExternalMethodAction MethodSetConfigInfo =
-    &Client::runMethod<&Client::ActionSetConfigInfo>;
-constexpr IOExternalMethodAction MethodGetOpMode = &Client::runMethod<&Client::ActionGetOpMode>;
-constexpr IOExternalMethodAction MethodSetOpMode = &Client::runMethod<&Client::ActionSetOpMode>;
-constexpr IOExternalMethodAction MethodGetNicknameTable =
-    &Client::runMethod<&Client::ActionGetNicknameTable>;
-constexpr IOExternalMethodAction MethodSetNicknameTable =
-    &Client::runMethod<&Client::ActionSetNicknameTable>;
-constexpr IOExternalMethodAction MethodGetDisabledDevicesTable =
-    &Client::runMethod<&Client::ActionGetDisabledDevicesTable>;
-constexpr IOExternalMethodAction MethodSetDisabledDevicesTable =
-    &Client::runMethod<&Client::ActionSetDisabledDevicesTable>;
-constexpr IOExternalMethodAction MethodGetAudioErrorCount =
-    &Client::runMethod<&Client::ActionGetAudioErrorCount>;
-constexpr IOExternalMethodAction MethodClearAudioErrorCount =
-    &Client::runMethod<&Client::ActionClearAudioErrorCount>;
-constexpr IOExternalMethodAction MethodGetBusControllerIdForDevice =
-    &Client::runMethod<&Client::ActionGetBusControllerIdForDevice>;
-constexpr IOExternalMethodAction MethodGetCurrentClockParam =
-    &Client::runMethod<&Client::ActionGetCurrentClockParam>;
-constexpr IOExternalMethodAction MethodSetNickName = &Client::runMethod<&Client::ActionSetNickName>;
-constexpr IOExternalMethodAction MethodGetNotificationQuadlets =
-    &Client::runMethod<&Client::ActionGetNotificationQuadlets>;
-constexpr IOExternalMethodAction MethodSetDeviceState =
-    &Client::runMethod<&Client::ActionSetDeviceState>;
-constexpr IOExternalMethodAction MethodAsyncRead = &Client::runMethod<&Client::ActionAsyncRead>;
-constexpr IOExternalMethodAction MethodAsyncWrite = &Client::runMethod<&Client::ActionAsyncWrite>;
-constexpr IOExternalMethodAction MethodGetMIDIInfo = &Client::runMethod<&Client::ActionGetMIDIInfo>;
-constexpr IOExternalMethodAction MethodSetMIDIDataReceivedEvent =
-    &Client::runMethod<&Client::ActionSetMIDIDataReceivedEvent>;
-constexpr IOExternalMethodAction MethodSetStreamingParams =
-    &Client::runMethod<&Client::ActionSetStreamingParams>;
+// The table methods, MethodGetConfigInfo for GetConfigInfo and so on.
+#define MUVVESK_NO_METHOD(number, name, input, output)
+#define MUVVESK_METHOD(number, name, input, output) \
+    constexpr IOExternalMethodAction Method##name = &Client::runMethod<&Client::Action##name>;
+YTAR_VESK_CONTROL_SELECTORS(MUVVESK_NO_METHOD, MUVVESK_METHOD)
+#undef MUVVESK_METHOD
+#undef MUVVESK_NO_METHOD
 
 }  // namespace
 
-// {method, scalar inputs, structure input, scalar outputs, structure output}
+// {method, scalar inputs, structure input, scalar outputs, structure output},
+// from the list of selectors; 0, the version, is answered before the table.
 const IOExternalMethodDispatch MUVVESKClient::sMethods[kSelectorCount + 1] = {
-    {nullptr, 0, 0, 0, 0},  // 0: the version, answered before the table
-    {MethodGetVendorVersionStr, 0, 0, 0, sizeof(ioctl::VENDOR_VERSION_STR)},
-    {MethodRegisterClient, 0, sizeof(ioctl::BUS_NOTIFICATION_CALLBACKS), 0, 0},
-    {MethodGetConfigInfo, 0, 0, 0, sizeof(ioctl::BUS_CONFIG)},
-    {MethodSetConfigInfo, 0, sizeof(ioctl::BUS_CONFIG), 0, 0},
-    {MethodGetOpMode, 0, 0, 0, sizeof(UInt32)},
-    {MethodSetOpMode, 0, sizeof(UInt32), 0, 0},
-    {MethodGetNicknameTable, 0, 0, 0, sizeof(ioctl::DEVICE_NICKNAME_TABLE)},
-    {MethodSetNicknameTable, 0, sizeof(ioctl::DEVICE_NICKNAME_TABLE), 0, 0},
-    {MethodGetDisabledDevicesTable, 0, 0, 0, sizeof(ioctl::DISABLED_DEVICES_TABLE)},
-    {MethodSetDisabledDevicesTable, 0, sizeof(ioctl::DISABLED_DEVICES_TABLE), 0, 0},
-    {MethodGetAudioErrorCount, 0, 0, 0, sizeof(ioctl::BUS_ERROR)},
-    {MethodClearAudioErrorCount, 0, 0, 0, 0},
-    {MethodGetBusControllerIdForDevice, 0, sizeof(UInt32), 0, sizeof(UInt64)},
-    {MethodGetCurrentClockParam, 0, sizeof(UInt32), 0, sizeof(ioctl::DEVICE_CLOCK)},
-    {MethodSetNickName, 0, sizeof(ioctl::DEVICE_NICKNAME), 0, sizeof(ioctl::DEVICE_NICKNAME)},
-    {MethodGetNotificationQuadlets, 0, 0, 0, sizeof(ioctl::NOTIFICATION_QUADLETS)},
-    {MethodSetDeviceState, 0, sizeof(ioctl::DEVICE_SET_STATE), 0, 0},
-    {MethodAsyncRead, 0, kAny, 0, kAny},
-    {MethodAsyncWrite, 0, kAny, 0, 0},
-    {MethodGetMIDIInfo, 0, 0, 0, sizeof(ioctl::DEVICE_MIDI_INFO)},
-    {MethodSetMIDIDataReceivedEvent, 0, sizeof(ioctl::MIDI_EVENT_REGISTRATION), 0, 0},
-    {MethodSetStreamingParams, 0, sizeof(ioctl::BUS_STREAMING_PARAMS), 0, 0},
+#define MUVVESK_NO_ENTRY(number, name, input, output) {nullptr, 0, 0, 0, 0},
+#define MUVVESK_ENTRY(number, name, input, output) \
+    {Method##name, 0, RecordSize<input>::value, 0, RecordSize<output>::value},
+    YTAR_VESK_CONTROL_SELECTORS(MUVVESK_NO_ENTRY, MUVVESK_ENTRY)
+#undef MUVVESK_ENTRY
+#undef MUVVESK_NO_ENTRY
     {nullptr, 0, 0, 0, 0},
 };
 
@@ -214,6 +168,21 @@ struct MUVVESKClient::Call {
     T* out() const {
         return static_cast<T*>(args->structureOutput);
     }
+    // An operation's parameter from the records: a pointer to const is the
+    // input record, another pointer the output record, a value or a
+    // reference the input record's contents.
+    template <class P>
+    P arg() const {
+        if constexpr (std::is_pointer_v<P>) {
+            using Record = std::remove_pointer_t<P>;
+            if constexpr (std::is_const_v<Record>)
+                return in<std::remove_const_t<Record>>();
+            else
+                return out<Record>();
+        } else {
+            return *in<std::remove_cv_t<std::remove_reference_t<P>>>();
+        }
+    }
 };
 
 namespace {
@@ -244,173 +213,75 @@ IOReturn MUVVESKClient::beginAction(OSObject* target, void* arguments, Call* cal
     return kIOReturnSuccess;
 }
 
+template <class Work>
+IOReturn MUVVESKClient::perform(OSObject* target, void* arguments, Work work) {
+    Call c;
+    IOReturn r = beginAction(target, arguments, &c);
+    return r ? r : work(c);
+}
+
+// An operation without a result of its own answers success.
+template <class Object, class Result, class... Params>
+IOReturn MUVVESKClient::forward(OSObject* target, void* arguments, Result (Object::*operation)(Params...)) {
+    return perform(target, arguments, [operation](Call& c) -> IOReturn {
+        Object* object;
+        if constexpr (std::is_same_v<Object, MUVVESKClient>)
+            object = c.client;
+        else
+            object = c.provider;
+        if constexpr (std::is_void_v<Result>) {
+            (object->*operation)(c.arg<Params>()...);
+            return kIOReturnSuccess;
+        } else {
+            return (object->*operation)(c.arg<Params>()...);
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------
-// Actions
+// Actions: what each selector's action hands its records to. FORWARD names
+// an operation of the interface or of the client, PERFORM the work itself.
 
-IOReturn MUVVESKClient::ActionGetVendorVersionStr(OSObject* target, void* arguments, void*, void*,
-                                                  void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r : c.provider->GetVendorVersionStr(c.out<ioctl::VENDOR_VERSION_STR>());
-}
+#define MUVVESK_ACTIONS(FORWARD, PERFORM)                                                  \
+    FORWARD(GetVendorVersionStr, &MUVVESK::GetVendorVersionStr)                             \
+    FORWARD(RegisterClient, &MUVVESKClient::registerClient)                                 \
+    FORWARD(GetConfigInfo, &MUVVESK::GetConfigInfo)                                         \
+    FORWARD(SetConfigInfo, &MUVVESK::SetConfigInfo)                                         \
+    FORWARD(GetOpMode, &MUVVESK::GetOpMode)                                                 \
+    FORWARD(SetOpMode, &MUVVESK::SetOpMode)                                                 \
+    FORWARD(GetNicknameTable, &MUVVESK::GetNicknameTable)                                   \
+    FORWARD(SetNicknameTable, &MUVVESK::SetNicknameTable)                                   \
+    FORWARD(GetDisabledDevicesTable, &MUVVESK::GetDisabledDevicesTable)                     \
+    FORWARD(SetDisabledDevicesTable, &MUVVESK::SetDisabledDevicesTable)                     \
+    FORWARD(GetAudioErrorCount, &MUVVESK::GetAudioErrorCount)                               \
+    FORWARD(ClearAudioErrorCount, &MUVVESK::ClearAudioErrorCount)                           \
+    FORWARD(GetBusControllerIdForDevice, &MUVVESK::GetBusControllerIdForDevice)             \
+    FORWARD(GetCurrentClockParam, &MUVVESK::GetCurrentClockParam)                           \
+    FORWARD(SetNickName, &MUVVESK::SetNickName)                                             \
+    FORWARD(GetNotificationQuadlets, &MUVVESKClient::takeNotificationQuadlets)              \
+    FORWARD(SetDeviceState, &MUVVESK::SetDeviceState)                                       \
+    PERFORM(AsyncRead, [](Call& c) { return c.client->asyncAccess(c, false); })             \
+    PERFORM(AsyncWrite, [](Call& c) { return c.client->asyncAccess(c, true); })             \
+    FORWARD(GetMIDIInfo, &MUVVESK::GetMIDIInfo)                                             \
+    FORWARD(SetMIDIDataReceivedEvent, &MUVVESKClient::setMidiEvent)                         \
+    FORWARD(SetStreamingParams, &MUVVESK::SetStreamingParams)
 
-IOReturn MUVVESKClient::ActionRegisterClient(OSObject* target, void* arguments, void*, void*,
-                                             void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r : c.client->registerClient(*c.in<ioctl::BUS_NOTIFICATION_CALLBACKS>());
-}
+#define MUVVESK_ACTION(name, how, what)                                                    \
+    IOReturn MUVVESKClient::Action##name(OSObject* target, void* arguments, void*, void*, void*) { \
+        return how(target, arguments, what);                                               \
+    }
+#define MUVVESK_FORWARD(name, operation) MUVVESK_ACTION(name, forward, operation)
+#define MUVVESK_PERFORM(name, work) MUVVESK_ACTION(name, perform, work)
+MUVVESK_ACTIONS(MUVVESK_FORWARD, MUVVESK_PERFORM)
+#undef MUVVESK_PERFORM
+#undef MUVVESK_FORWARD
+#undef MUVVESK_ACTION
+#undef MUVVESK_ACTIONS
 
-IOReturn MUVVESKClient::ActionGetConfigInfo(OSObject* target, void* arguments, void*, void*,
-                                            void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->GetConfigInfo(c.out<ioctl::BUS_CONFIG>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionSetConfigInfo(OSObject* target, void* arguments, void*, void*,
-                                            void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->SetConfigInfo(c.in<ioctl::BUS_CONFIG>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionGetOpMode(OSObject* target, void* arguments, void*, void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->GetOpMode(c.out<unsigned int>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionSetOpMode(OSObject* target, void* arguments, void*, void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r : c.provider->SetOpMode(*c.in<UInt32>());
-}
-
-IOReturn MUVVESKClient::ActionGetNicknameTable(OSObject* target, void* arguments, void*, void*,
-                                               void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->GetNicknameTable(c.out<ioctl::DEVICE_NICKNAME_TABLE>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionSetNicknameTable(OSObject* target, void* arguments, void*, void*,
-                                               void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r : c.provider->SetNicknameTable(c.in<ioctl::DEVICE_NICKNAME_TABLE>());
-}
-
-IOReturn MUVVESKClient::ActionGetDisabledDevicesTable(OSObject* target, void* arguments, void*,
-                                                      void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->GetDisabledDevicesTable(c.out<ioctl::DISABLED_DEVICES_TABLE>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionSetDisabledDevicesTable(OSObject* target, void* arguments, void*,
-                                                      void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->SetDisabledDevicesTable(c.in<ioctl::DISABLED_DEVICES_TABLE>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionGetAudioErrorCount(OSObject* target, void* arguments, void*, void*,
-                                                 void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->GetAudioErrorCount(c.out<ioctl::BUS_ERROR>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionClearAudioErrorCount(OSObject* target, void* arguments, void*, void*,
-                                                   void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->ClearAudioErrorCount();
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionGetBusControllerIdForDevice(OSObject* target, void* arguments, void*,
-                                                          void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r
-             : c.provider->GetBusControllerIdForDevice(*c.in<UInt32>(),
-                                                        c.out<unsigned long long>());
-}
-
-IOReturn MUVVESKClient::ActionGetCurrentClockParam(OSObject* target, void* arguments, void*, void*,
-                                                   void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->GetCurrentClockParam(*c.in<UInt32>(), c.out<ioctl::DEVICE_CLOCK>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionSetNickName(OSObject* target, void* arguments, void*, void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->SetNickName(c.in<ioctl::DEVICE_NICKNAME>(), c.out<ioctl::DEVICE_NICKNAME>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionGetNotificationQuadlets(OSObject* target, void* arguments, void*,
-                                                      void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (r) return r;
-    ioctl::NOTIFICATION_QUADLETS* words = c.out<ioctl::NOTIFICATION_QUADLETS>();
-    for (unsigned int slot = 0; slot < kMaxDevices; ++slot)
-        words->words[slot] = c.client->TakeNotificationBits(slot);
+// Each word is read and cleared at once, in slot order.
+IOReturn MUVVESKClient::takeNotificationQuadlets(ioctl::NOTIFICATION_QUADLETS* words) {
+    for (unsigned int slot = 0; slot < kMaxDevices; ++slot) words->words[slot] = TakeNotificationBits(slot);
     return kIOReturnSuccess;
-}
-
-IOReturn MUVVESKClient::ActionSetDeviceState(OSObject* target, void* arguments, void*, void*,
-                                             void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r : c.provider->SetDeviceState(c.in<ioctl::DEVICE_SET_STATE>());
-}
-
-IOReturn MUVVESKClient::ActionAsyncRead(OSObject* target, void* arguments, void*, void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r : c.client->asyncAccess(c, false);
-}
-
-IOReturn MUVVESKClient::ActionAsyncWrite(OSObject* target, void* arguments, void*, void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r : c.client->asyncAccess(c, true);
-}
-
-IOReturn MUVVESKClient::ActionGetMIDIInfo(OSObject* target, void* arguments, void*, void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->GetMIDIInfo(c.out<ioctl::DEVICE_MIDI_INFO>());
-    return r;
-}
-
-IOReturn MUVVESKClient::ActionSetMIDIDataReceivedEvent(OSObject* target, void* arguments, void*,
-                                                       void*, void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    return r ? r : c.client->setMidiEvent(*c.in<ioctl::MIDI_EVENT_REGISTRATION>());
-}
-
-IOReturn MUVVESKClient::ActionSetStreamingParams(OSObject* target, void* arguments, void*, void*,
-                                                 void*) {
-    Call c;
-    IOReturn r = beginAction(target, arguments, &c);
-    if (!r) c.provider->SetStreamingParams(c.in<ioctl::BUS_STREAMING_PARAMS>());
-    return r;
 }
 
 // Register access through the slot's nub. The length must be whole

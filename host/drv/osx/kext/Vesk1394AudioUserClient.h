@@ -19,7 +19,7 @@ class MUVVESKClient : public IOUserClient {
     OSDeclareDefaultStructors(MUVVESKClient)
 
 public:
-    static constexpr UInt32 kSelectorCount = 23;
+    static constexpr UInt32 kSelectorCount = ytar::vesk::kSelectorCount;
 
     void free() override;
     bool start(IOService* provider) override;
@@ -45,37 +45,15 @@ public:
         return slot < ytar::vesk::kMaxDevices ? OSBitAndAtomic(0, &m_NotificationWords[slot]) : 0;
     }
 
-    // The work-loop actions of the table methods; target is the client,
-    // arguments the call's IOExternalMethodArguments.
-    static IOReturn ActionGetVendorVersionStr(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionRegisterClient(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionGetConfigInfo(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionSetConfigInfo(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionGetOpMode(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionSetOpMode(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionGetNicknameTable(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionSetNicknameTable(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionGetDisabledDevicesTable(OSObject* target, void* arguments, void*, void*,
-                                                  void*);
-    static IOReturn ActionSetDisabledDevicesTable(OSObject* target, void* arguments, void*, void*,
-                                                  void*);
-    static IOReturn ActionGetAudioErrorCount(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionClearAudioErrorCount(OSObject* target, void* arguments, void*, void*,
-                                               void*);
-    static IOReturn ActionGetBusControllerIdForDevice(OSObject* target, void* arguments, void*,
-                                                      void*, void*);
-    static IOReturn ActionGetCurrentClockParam(OSObject* target, void* arguments, void*, void*,
-                                               void*);
-    static IOReturn ActionSetNickName(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionGetNotificationQuadlets(OSObject* target, void* arguments, void*, void*,
-                                                  void*);
-    static IOReturn ActionSetDeviceState(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionAsyncRead(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionAsyncWrite(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionGetMIDIInfo(OSObject* target, void* arguments, void*, void*, void*);
-    static IOReturn ActionSetMIDIDataReceivedEvent(OSObject* target, void* arguments, void*, void*,
-                                                   void*);
-    static IOReturn ActionSetStreamingParams(OSObject* target, void* arguments, void*, void*, void*);
+    // The work-loop actions of the table methods, one per selector 1-22
+    // and named after it (ActionGetConfigInfo for GetConfigInfo); target is
+    // the client, arguments the call's IOExternalMethodArguments.
+#define MUVVESK_NO_ACTION(number, name, input, output)
+#define MUVVESK_ACTION(number, name, input, output) \
+    static IOReturn Action##name(OSObject* target, void* arguments, void*, void*, void*);
+    YTAR_VESK_CONTROL_SELECTORS(MUVVESK_NO_ACTION, MUVVESK_ACTION)
+#undef MUVVESK_ACTION
+#undef MUVVESK_NO_ACTION
 
     // A table method: runs its action on the provider's work loop.
     template <IOWorkLoop::Action action>
@@ -102,6 +80,14 @@ protected:
 private:
     struct Call;
     static IOReturn beginAction(OSObject* target, void* arguments, Call* call);
+    // An action: the common start, then work(call) for its result.
+    template <class Work>
+    static IOReturn perform(OSObject* target, void* arguments, Work work);
+    // An action that hands the call's records to one operation of the
+    // interface or of the client, by the operation's parameter types.
+    template <class Object, class Result, class... Params>
+    static IOReturn forward(OSObject* target, void* arguments, Result (Object::*operation)(Params...));
+    IOReturn takeNotificationQuadlets(ytar::vesk::ioctl::NOTIFICATION_QUADLETS* words);
     IOReturn registerClient(const ytar::vesk::ioctl::BUS_NOTIFICATION_CALLBACKS& callbacks);
     IOReturn setMidiEvent(const ytar::vesk::ioctl::MIDI_EVENT_REGISTRATION& registration);
     void setReference(OSAsyncReference64 reference, UInt64 callback, UInt64 refcon,
