@@ -100,7 +100,8 @@ protected:
                                      kIOMapAnywhere),
                   KERN_SUCCESS);
         auto flag = reinterpret_cast<const volatile UInt32*>(ready);
-        EXPECT_TRUE(eventually([&] { return get<ioctl::BUS_CONFIG>(c, 3).deviceCount == 2 && *flag == 1; }));
+        EXPECT_TRUE(eventually(
+            [&] { return get<ioctl::BUS_CONFIG>(c, kSelectorGetConfigInfo).deviceCount == 2 && *flag == 1; }));
         IOConnectUnmapMemory(c, kMemoryTypeReadyFlag, mach_task_self(), ready);
         IOServiceClose(c);
         IOObjectRelease(service);
@@ -149,7 +150,7 @@ protected:
             block.callbacks[n] = reinterpret_cast<uintptr_t>(kCallbacks[n]);
         block.refcon = reinterpret_cast<uintptr_t>(events);
         block.pointerWidth = width;
-        EXPECT_EQ(structCall(c, 2, &block, sizeof block, nullptr, 0, events), KERN_SUCCESS);
+        EXPECT_EQ(structCall(c, kSelectorRegisterClient, &block, sizeof block, nullptr, 0, events), KERN_SUCCESS);
         return c;
     }
 
@@ -202,7 +203,7 @@ TEST_F(ControlInterfaceE2E, AProgramReadsAndChangesTheBusAndSeesItsEvents) {
     io_connect_t c = open(&events, 64);
     uint64_t version[2] = {};
     uint32_t count = 2;
-    ASSERT_EQ(IOConnectCallScalarMethod(c, 0, nullptr, 0, version, &count), KERN_SUCCESS);
+    ASSERT_EQ(IOConnectCallScalarMethod(c, kSelectorVersion, nullptr, 0, version, &count), KERN_SUCCESS);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(version[0], 0x83532252u);
     EXPECT_EQ(version[1], 4096u);
@@ -213,7 +214,7 @@ TEST_F(ControlInterfaceE2E, AProgramReadsAndChangesTheBusAndSeesItsEvents) {
     ASSERT_TRUE(runUntil([&] { return !events.without(BUS_NOTIFICATION_NOTIFICATIONS_WAITING).empty(); }));
     EXPECT_EQ(events.without(BUS_NOTIFICATION_NOTIFICATIONS_WAITING), std::vector<int>{BUS_NOTIFICATION_READY});
 
-    auto config = get<ioctl::BUS_CONFIG>(c, 3);
+    auto config = get<ioctl::BUS_CONFIG>(c, kSelectorGetConfigInfo);
     EXPECT_EQ(config.deviceCount, 2u);
     EXPECT_EQ(config.rateIndex, 2u);
     EXPECT_EQ(config.devices[2].guid64, kNoDeviceGuid);
@@ -225,7 +226,8 @@ TEST_F(ControlInterfaceE2E, AProgramReadsAndChangesTheBusAndSeesItsEvents) {
     ioctl::DEVICE_NICKNAME request{}, reply{};
     request.slotIndex = 0;
     std::strcpy(request.nickname, "Left rack");
-    ASSERT_EQ(structCall(c, 15, &request, sizeof request, &reply, sizeof reply, &events), KERN_SUCCESS);
+    ASSERT_EQ(structCall(c, kSelectorSetNickName, &request, sizeof request, &reply, sizeof reply, &events),
+              KERN_SUCCESS);
     EXPECT_EQ(reply.deviceCount, 2u);
     EXPECT_STREQ(reply.devices[0].nickname, "Left rack");
     // They were all queued before the answer: one pass delivers them. A
@@ -237,7 +239,7 @@ TEST_F(ControlInterfaceE2E, AProgramReadsAndChangesTheBusAndSeesItsEvents) {
     ASSERT_GE(nicknameEvents.seen.size(), 4u);
     EXPECT_EQ(nicknameEvents.seen.front(), 5);
     EXPECT_EQ(nicknameEvents.seen.back(), 5);
-    auto table = get<ioctl::DEVICE_NICKNAME_TABLE>(c, 7);
+    auto table = get<ioctl::DEVICE_NICKNAME_TABLE>(c, kSelectorGetNicknameTable);
     bool found = false;
     for (const auto& entry : table.entries)
         found = found || (entry.guid == reply.devices[0].guid64 && std::string(entry.nickname) == "Left rack");
@@ -245,29 +247,29 @@ TEST_F(ControlInterfaceE2E, AProgramReadsAndChangesTheBusAndSeesItsEvents) {
 
     // Operation mode: configuration changed, then ready after the restart.
     mark = events.seen.size();
-    ASSERT_EQ(set(c, 6, UInt32(2), &events), KERN_SUCCESS);
+    ASSERT_EQ(set(c, kSelectorSetOpMode, UInt32(2), &events), KERN_SUCCESS);
     EXPECT_EQ(busEventsAfter(events, mark, 2),
               (std::vector<int>{BUS_NOTIFICATION_CONFIG_CHANGED, BUS_NOTIFICATION_READY}));
-    EXPECT_EQ(get<UInt32>(c, 5), 2u);
-    EXPECT_EQ(set(c, 6, UInt32(4)), kIOReturnBadArgument);
+    EXPECT_EQ(get<UInt32>(c, kSelectorGetOpMode), 2u);
+    EXPECT_EQ(set(c, kSelectorSetOpMode, UInt32(4)), kIOReturnBadArgument);
 
     // Sample rate through the configuration record.
     mark = events.seen.size();
     config.rateIndex = 4;
-    ASSERT_EQ(set(c, 4, config, &events), KERN_SUCCESS);
+    ASSERT_EQ(set(c, kSelectorSetConfigInfo, config, &events), KERN_SUCCESS);
     EXPECT_EQ(busEventsAfter(events, mark, 2),
               (std::vector<int>{BUS_NOTIFICATION_CONFIG_CHANGED, BUS_NOTIFICATION_READY}));
-    EXPECT_EQ(get<ioctl::BUS_CONFIG>(c, 3).rateIndex, 4u);
+    EXPECT_EQ(get<ioctl::BUS_CONFIG>(c, kSelectorGetConfigInfo).rateIndex, 4u);
     ioctl::DEVICE_CLOCK clock{};
     UInt32 slot = 0;
-    ASSERT_EQ(structCall(c, 14, &slot, sizeof slot, &clock, sizeof clock), KERN_SUCCESS);
+    ASSERT_EQ(structCall(c, kSelectorGetCurrentClockParam, &slot, sizeof slot, &clock, sizeof clock), KERN_SUCCESS);
     EXPECT_EQ(clock.slotIndex, 0u);
     EXPECT_EQ(clock.sampleRate, 96000u);
 
     ioctl::DISABLED_DEVICES_TABLE disabled{};
     disabled.guids[3] = 0x1234;
-    ASSERT_EQ(set(c, 10, disabled), KERN_SUCCESS);
-    EXPECT_EQ(get<ioctl::DISABLED_DEVICES_TABLE>(c, 9).guids[3], 0x1234u);
+    ASSERT_EQ(set(c, kSelectorSetDisabledDevicesTable, disabled), KERN_SUCCESS);
+    EXPECT_EQ(get<ioctl::DISABLED_DEVICES_TABLE>(c, kSelectorGetDisabledDevicesTable).guids[3], 0x1234u);
     EXPECT_FALSE(events.calledInsideACall);
 }
 
@@ -276,7 +278,7 @@ TEST_F(ControlInterfaceE2E, EachClientKeepsItsOwnNotificationWords) {
     io_connect_t a = open(&eventsA);
     io_connect_t b = open(&eventsB);
     ASSERT_TRUE(runUntil([&] { return !eventsA.seen.empty() && !eventsB.seen.empty(); }));
-    auto config = get<ioctl::BUS_CONFIG>(a, 3);
+    auto config = get<ioctl::BUS_CONFIG>(a, kSelectorGetConfigInfo);
     char guid[32];
     std::snprintf(guid, sizeof guid, "0x%016llx", (unsigned long long)config.devices[1].guid64);
 
@@ -294,12 +296,12 @@ TEST_F(ControlInterfaceE2E, EachClientKeepsItsOwnNotificationWords) {
     auto sent = [](const ioctl::NOTIFICATION_QUADLETS& w, unsigned int slot) {
         return w.words[slot] & vesk::NOTIFY_USER_BITS;
     };
-    auto wordsA = get<ioctl::NOTIFICATION_QUADLETS>(a, 16);
+    auto wordsA = get<ioctl::NOTIFICATION_QUADLETS>(a, kSelectorGetNotificationQuadlets);
     EXPECT_EQ(sent(wordsA, 1), 0x00420000u);
     EXPECT_EQ(sent(wordsA, 0), 0u);
-    EXPECT_EQ(sent(get<ioctl::NOTIFICATION_QUADLETS>(a, 16), 1), 0u);
-    EXPECT_EQ(sent(get<ioctl::NOTIFICATION_QUADLETS>(b, 16), 1), 0x00420000u);
-    EXPECT_EQ(sent(get<ioctl::NOTIFICATION_QUADLETS>(b, 16), 1), 0u);
+    EXPECT_EQ(sent(get<ioctl::NOTIFICATION_QUADLETS>(a, kSelectorGetNotificationQuadlets), 1), 0u);
+    EXPECT_EQ(sent(get<ioctl::NOTIFICATION_QUADLETS>(b, kSelectorGetNotificationQuadlets), 1), 0x00420000u);
+    EXPECT_EQ(sent(get<ioctl::NOTIFICATION_QUADLETS>(b, kSelectorGetNotificationQuadlets), 1), 0u);
 
     // The host lists both.
     std::string clients = simctl("clients");
@@ -314,40 +316,41 @@ TEST_F(ControlInterfaceE2E, WrongSizesSlotsAndClosedConnectionsAnswerErrors) {
     io_connect_t c = open(&events);
     uint64_t scalars[3];
     uint32_t three = 3;
-    EXPECT_EQ(IOConnectCallScalarMethod(c, 0, nullptr, 0, scalars, &three), kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectCallScalarMethod(c, kSelectorVersion, nullptr, 0, scalars, &three), kIOReturnBadArgument);
     ioctl::BUS_CONFIG config;
     size_t shortSize = sizeof config - 1;
-    EXPECT_EQ(IOConnectCallStructMethod(c, 3, nullptr, 0, &config, &shortSize), kIOReturnBadArgument);
-    EXPECT_EQ(structCall(c, 23, nullptr, 0, nullptr, 0), kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectCallStructMethod(c, kSelectorGetConfigInfo, nullptr, 0, &config, &shortSize),
+              kIOReturnBadArgument);
+    EXPECT_EQ(structCall(c, kSelectorCount, nullptr, 0, nullptr, 0), kIOReturnBadArgument);
     UInt32 slot = 5;
     uint64_t busId = 0;
-    EXPECT_EQ(structCall(c, 13, &slot, 4, &busId, 8), kIOReturnBadArgument);
+    EXPECT_EQ(structCall(c, kSelectorGetBusControllerIdForDevice, &slot, 4, &busId, 8), kIOReturnBadArgument);
     slot = 4;
-    EXPECT_EQ(structCall(c, 13, &slot, 4, &busId, 8), kIOReturnNoDevice);
+    EXPECT_EQ(structCall(c, kSelectorGetBusControllerIdForDevice, &slot, 4, &busId, 8), kIOReturnNoDevice);
     slot = 0;
-    EXPECT_EQ(structCall(c, 13, &slot, 4, &busId, 8), KERN_SUCCESS);
+    EXPECT_EQ(structCall(c, kSelectorGetBusControllerIdForDevice, &slot, 4, &busId, 8), KERN_SUCCESS);
     EXPECT_NE(busId, 0u);
 
     // A register read: the header comes back with the quadlets after it.
     UInt32 access[6] = {vesk::kRegisterAddressHigh, vesk::kRegisterAddressLow, 8, 0, 0, 0};
     UInt32 readBack[6] = {};
     size_t size = sizeof readBack;
-    ASSERT_EQ(IOConnectCallStructMethod(c, 18, access, 20, readBack, &size), KERN_SUCCESS);
+    ASSERT_EQ(IOConnectCallStructMethod(c, kSelectorAsyncRead, access, 20, readBack, &size), KERN_SUCCESS);
     EXPECT_EQ(size, 24u);
     EXPECT_EQ(std::memcmp(access, readBack, 16), 0);
     access[2] = 12;
-    EXPECT_EQ(IOConnectCallStructMethod(c, 18, access, 20, readBack, &size), kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectCallStructMethod(c, kSelectorAsyncRead, access, 20, readBack, &size), kIOReturnBadArgument);
 
     // A failed call leaves the output alone.
     std::memset(&config, 0x5a, sizeof config);
     size = sizeof config + 1;
-    EXPECT_EQ(IOConnectCallStructMethod(c, 3, nullptr, 0, &config, &size), kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectCallStructMethod(c, kSelectorGetConfigInfo, nullptr, 0, &config, &size), kIOReturnBadArgument);
     EXPECT_EQ(size, sizeof config + 1);
     EXPECT_EQ(config.reserved0, 0x5a5a5a5au);
 
     ASSERT_EQ(IOServiceClose(c), KERN_SUCCESS);
     m_Connections.clear();
-    EXPECT_EQ(structCall(c, 12, nullptr, 0, nullptr, 0), MACH_SEND_INVALID_DEST);
+    EXPECT_EQ(structCall(c, kSelectorClearAudioErrorCount, nullptr, 0, nullptr, 0), MACH_SEND_INVALID_DEST);
     EXPECT_EQ(IOServiceClose(c), MACH_SEND_INVALID_DEST);
     EXPECT_EQ(IOObjectRelease(0x7fffffff), MACH_SEND_INVALID_DEST);
 }
@@ -386,11 +389,11 @@ TEST_F(ControlInterfaceE2E, SharedMemoryIsSharedAndTheReadyFlagFollowsTheDriver)
     // has no restart to end it: the flag stays 0 until an interface comes.
     for (const char* guid : {"0x0a11ce0400000001", "0x0a11ce0400000002"})
         ASSERT_NE(simctl(std::string("remove ") + guid).find("removed"), std::string::npos);
-    ASSERT_TRUE(runUntil([&] { return get<ioctl::BUS_CONFIG>(c, 3).deviceCount == 0; }));
+    ASSERT_TRUE(runUntil([&] { return get<ioctl::BUS_CONFIG>(c, kSelectorGetConfigInfo).deviceCount == 0; }));
     // The last removal's events came before that answer: removed, then ready.
     ASSERT_TRUE(runUntil([&] { return events.seen.back() == BUS_NOTIFICATION_READY; }));
     EXPECT_EQ(*flag, 1u);
-    ASSERT_EQ(set(c, 6, UInt32(1)), KERN_SUCCESS);
+    ASSERT_EQ(set(c, kSelectorSetOpMode, UInt32(1)), KERN_SUCCESS);
     EXPECT_EQ(*flag, 0u);
     size_t mark = events.seen.size();
     ASSERT_NE(simctl("add").find("added"), std::string::npos);
@@ -508,9 +511,9 @@ TEST_F(ControlInterfaceE2E, AProgramThatSendsGarbageOrVanishesMidCallHarmsNoOthe
     // The vanished program's user client is closed; ours works on.
     ASSERT_TRUE(eventually(
         [&] { return simctl("services").find("MUVVESK (MUVVESK), 1 user clients") != std::string::npos; }));
-    EXPECT_EQ(get<ioctl::BUS_CONFIG>(c, 3).deviceCount, 2u);
+    EXPECT_EQ(get<ioctl::BUS_CONFIG>(c, kSelectorGetConfigInfo).deviceCount, 2u);
     size_t mark = events.seen.size();
-    ASSERT_EQ(set(c, 6, UInt32(0)), KERN_SUCCESS);
+    ASSERT_EQ(set(c, kSelectorSetOpMode, UInt32(0)), KERN_SUCCESS);
     EXPECT_EQ(busEventsAfter(events, mark, 2),
               (std::vector<int>{BUS_NOTIFICATION_CONFIG_CHANGED, BUS_NOTIFICATION_READY}));
 }
@@ -521,7 +524,7 @@ TEST_F(ControlInterfaceE2E, AHostThatIsGoneAnswersNotResponding) {
     stopHost();
     uint64_t version[2];
     uint32_t count = 2;
-    EXPECT_EQ(IOConnectCallScalarMethod(c, 0, nullptr, 0, version, &count), kIOReturnNotResponding);
+    EXPECT_EQ(IOConnectCallScalarMethod(c, kSelectorVersion, nullptr, 0, version, &count), kIOReturnNotResponding);
     EXPECT_EQ(IOServiceClose(c), kIOReturnNotResponding);
     m_Connections.clear();
     io_iterator_t it;

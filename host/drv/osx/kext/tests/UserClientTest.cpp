@@ -119,7 +119,7 @@ protected:
         IOExternalMethodArguments a{};
         a.scalarOutput = scalars;
         a.scalarOutputCount = outputs;
-        return c->externalMethod(0, &a);
+        return c->externalMethod(kSelectorVersion, &a);
     }
 
     static ioctl::BUS_NOTIFICATION_CALLBACKS callbacks(UInt64 width, UInt32 mask = 0x3F) {
@@ -158,10 +158,10 @@ TEST_F(ControlClientTest, VersionNeedsOneOrTwoScalarOutputs) {
     EXPECT_EQ(version(c, 0, scalars), kIOReturnBadArgument);
     EXPECT_EQ(version(c, 3, scalars), kIOReturnBadArgument);
 
-    EXPECT_EQ(call(c, 23, nullptr, 0, 0).status, kIOReturnBadArgument);
+    EXPECT_EQ(call(c, kSelectorCount, nullptr, 0, 0).status, kIOReturnBadArgument);
     EXPECT_EQ(call(c, 0xFFFFFFFF, nullptr, 0, 0).status, kIOReturnBadArgument);
     KernelLog::clear();
-    EXPECT_EQ(c->externalMethod(1, nullptr), kIOReturnBadArgument);
+    EXPECT_EQ(c->externalMethod(kSelectorGetVendorVersionStr, nullptr), kIOReturnBadArgument);
     EXPECT_TRUE(KernelLog::contains("MUVVESKClient: *** arguments ptr is null"));
 }
 
@@ -171,10 +171,26 @@ TEST_F(ControlClientTest, EverySelectorRefusesOtherSizes) {
     };
     // The record sizes of the control interface, selector by selector.
     const Row rows[] = {
-        {1, 0, 128},   {2, 64, 0},    {3, 0, 3816},  {4, 3816, 0}, {5, 0, 4},    {6, 4, 0},
-        {7, 0, 2816},  {8, 2816, 0},  {9, 0, 256},   {10, 256, 0}, {11, 0, 20},  {12, 0, 0},
-        {13, 4, 8},    {14, 4, 24},   {15, 512, 512}, {16, 0, 20}, {17, 8, 0},   {20, 0, 488},
-        {21, 24, 0},   {22, 24, 0},
+        {kSelectorGetVendorVersionStr, 0, 128},
+        {kSelectorRegisterClient, 64, 0},
+        {kSelectorGetConfigInfo, 0, 3816},
+        {kSelectorSetConfigInfo, 3816, 0},
+        {kSelectorGetOpMode, 0, 4},
+        {kSelectorSetOpMode, 4, 0},
+        {kSelectorGetNicknameTable, 0, 2816},
+        {kSelectorSetNicknameTable, 2816, 0},
+        {kSelectorGetDisabledDevicesTable, 0, 256},
+        {kSelectorSetDisabledDevicesTable, 256, 0},
+        {kSelectorGetAudioErrorCount, 0, 20},
+        {kSelectorClearAudioErrorCount, 0, 0},
+        {kSelectorGetBusControllerIdForDevice, 4, 8},
+        {kSelectorGetCurrentClockParam, 4, 24},
+        {kSelectorSetNickName, 512, 512},
+        {kSelectorGetNotificationQuadlets, 0, 20},
+        {kSelectorSetDeviceState, 8, 0},
+        {kSelectorGetMIDIInfo, 0, 488},
+        {kSelectorSetMIDIDataReceivedEvent, 24, 0},
+        {kSelectorSetStreamingParams, 24, 0},
     };
     MUVVESKClient* c = open();
     std::vector<UInt8> zeros(4096);
@@ -192,10 +208,10 @@ TEST_F(ControlClientTest, EverySelectorRefusesOtherSizes) {
         EXPECT_NE(right, kIOReturnBadArgument);
     }
     // Register access: at least a header and a quadlet; a write has no output.
-    EXPECT_EQ(call(c, 18, zeros.data(), 19, 24).status, kIOReturnBadArgument);
-    EXPECT_EQ(call(c, 18, zeros.data(), 20, 19).status, kIOReturnBadArgument);
-    EXPECT_EQ(call(c, 19, zeros.data(), 19, 0).status, kIOReturnBadArgument);
-    EXPECT_EQ(call(c, 19, zeros.data(), 20, 4).status, kIOReturnBadArgument);
+    EXPECT_EQ(call(c, kSelectorAsyncRead, zeros.data(), 19, 24).status, kIOReturnBadArgument);
+    EXPECT_EQ(call(c, kSelectorAsyncRead, zeros.data(), 20, 19).status, kIOReturnBadArgument);
+    EXPECT_EQ(call(c, kSelectorAsyncWrite, zeros.data(), 19, 0).status, kIOReturnBadArgument);
+    EXPECT_EQ(call(c, kSelectorAsyncWrite, zeros.data(), 20, 4).status, kIOReturnBadArgument);
 }
 
 TEST_F(ControlClientTest, SlotsAndIndexesOutOfRangeAnswerThePartsCodes) {
@@ -203,13 +219,13 @@ TEST_F(ControlClientTest, SlotsAndIndexesOutOfRangeAnswerThePartsCodes) {
     ASSERT_TRUE(waitReady(1));
     MUVVESKClient* c = open();
     auto slot = [](UInt32 s) { return s; };
-    EXPECT_EQ(callWith(c, 13, slot(5), 8).status, kIOReturnBadArgument);
-    EXPECT_EQ(callWith(c, 13, slot(1), 8).status, kIOReturnNoDevice);
-    EXPECT_EQ(callWith(c, 6, UInt32(4)).status, kIOReturnBadArgument);
-    EXPECT_EQ(callWith(c, 17, ioctl::DEVICE_SET_STATE{5, 9}).status, kIOReturnBadArgument);
-    EXPECT_EQ(callWith(c, 17, ioctl::DEVICE_SET_STATE{5, 2}).status, kIOReturnNoDevice);
+    EXPECT_EQ(callWith(c, kSelectorGetBusControllerIdForDevice, slot(5), 8).status, kIOReturnBadArgument);
+    EXPECT_EQ(callWith(c, kSelectorGetBusControllerIdForDevice, slot(1), 8).status, kIOReturnNoDevice);
+    EXPECT_EQ(callWith(c, kSelectorSetOpMode, UInt32(4)).status, kIOReturnBadArgument);
+    EXPECT_EQ(callWith(c, kSelectorSetDeviceState, ioctl::DEVICE_SET_STATE{5, 9}).status, kIOReturnBadArgument);
+    EXPECT_EQ(callWith(c, kSelectorSetDeviceState, ioctl::DEVICE_SET_STATE{5, 2}).status, kIOReturnNoDevice);
 
-    Result id = callWith(c, 13, slot(0), 8);
+    Result id = callWith(c, kSelectorGetBusControllerIdForDevice, slot(0), 8);
     ASSERT_EQ(id.status, kIOReturnSuccess);
     UInt64 busId;
     std::memcpy(&busId, id.out.data(), 8);
@@ -221,7 +237,7 @@ TEST_F(ControlClientTest, RepliesCarryNoStaleBytes) {
     ASSERT_TRUE(waitReady(1));
     MUVVESKClient* c = open();
 
-    auto config = read<ioctl::BUS_CONFIG>(c, 3);
+    auto config = read<ioctl::BUS_CONFIG>(c, kSelectorGetConfigInfo);
     EXPECT_EQ(config.reserved0, 0u);
     EXPECT_EQ(config.reserved1, 0u);
     EXPECT_EQ(config.reserved2, 0u);
@@ -233,7 +249,7 @@ TEST_F(ControlClientTest, RepliesCarryNoStaleBytes) {
 
     // Nothing is filled for a slot out of range or empty.
     for (UInt32 s : {UInt32(1), UInt32(7)}) {
-        Result clock = callWith(c, 14, s, sizeof(ioctl::DEVICE_CLOCK));
+        Result clock = callWith(c, kSelectorGetCurrentClockParam, s, sizeof(ioctl::DEVICE_CLOCK));
         ASSERT_EQ(clock.status, kIOReturnSuccess);
         EXPECT_EQ(clock.out, std::vector<UInt8>(sizeof(ioctl::DEVICE_CLOCK), 0)) << s;
     }
@@ -241,7 +257,7 @@ TEST_F(ControlClientTest, RepliesCarryNoStaleBytes) {
     ioctl::DEVICE_NICKNAME request{};
     request.slotIndex = 0;
     std::strcpy(request.nickname, "Desk");
-    Result renamed = callWith(c, 15, request, sizeof request);
+    Result renamed = callWith(c, kSelectorSetNickName, request, sizeof request);
     ASSERT_EQ(renamed.status, kIOReturnSuccess);
     ioctl::DEVICE_NICKNAME reply;
     std::memcpy(&reply, renamed.out.data(), sizeof reply);
@@ -259,7 +275,7 @@ TEST_F(ControlClientTest, RegistrationWhileReadyBringsReadyToThatClientOnly) {
     MUVVESKClient* a = open(&port64);
     MUVVESKClient* b = open(&port32);
 
-    ASSERT_EQ(callWith(a, 2, callbacks(64)).status, kIOReturnSuccess);
+    ASSERT_EQ(callWith(a, kSelectorRegisterClient, callbacks(64)).status, kIOReturnSuccess);
     ASSERT_EQ(port64->messages().size(), 1u);
     EXPECT_TRUE(port32->messages().empty());
     RecordingPort::Message m = port64->messages()[0];
@@ -268,7 +284,7 @@ TEST_F(ControlClientTest, RegistrationWhileReadyBringsReadyToThatClientOnly) {
     EXPECT_EQ(m.word0 & kIOUCAsync0Flags, UInt64(kIOUCAsync64Flag));
     EXPECT_EQ(platform::kernel::portNameOf(&m.word0), port64->name());
 
-    ASSERT_EQ(callWith(b, 2, callbacks(32)).status, kIOReturnSuccess);
+    ASSERT_EQ(callWith(b, kSelectorRegisterClient, callbacks(32)).status, kIOReturnSuccess);
     ASSERT_EQ(port32->messages().size(), 1u);
     EXPECT_EQ(port32->messages()[0].word0 & kIOUCAsync0Flags, 0u);
     EXPECT_EQ(port64->messages().size(), 1u);
@@ -281,13 +297,13 @@ TEST_F(ControlClientTest, EachClientGetsTheEventsItRegisteredFor) {
     MUVVESKClient* a = open(&all);
     MUVVESKClient* b = open(&onlyReady);
     MUVVESKClient* c = open(&none);
-    callWith(a, 2, callbacks(32));
-    callWith(b, 2, callbacks(32, 1u << BUS_NOTIFICATION_READY));
-    callWith(c, 2, callbacks(32));
-    callWith(c, 2, ioctl::BUS_NOTIFICATION_CALLBACKS{});  // all zero: off again
+    callWith(a, kSelectorRegisterClient, callbacks(32));
+    callWith(b, kSelectorRegisterClient, callbacks(32, 1u << BUS_NOTIFICATION_READY));
+    callWith(c, kSelectorRegisterClient, callbacks(32));
+    callWith(c, kSelectorRegisterClient, ioctl::BUS_NOTIFICATION_CALLBACKS{});  // all zero: off again
     for (auto* p : {all.get(), onlyReady.get(), none.get()}) p->clear();
 
-    ASSERT_EQ(callWith(a, 6, UInt32(1)).status, kIOReturnSuccess);
+    ASSERT_EQ(callWith(a, kSelectorSetOpMode, UInt32(1)).status, kIOReturnSuccess);
     ASSERT_TRUE(eventually([&] { return onlyReady->events().size() == 1; }));
     // The restart's clock writes bring notification events (5) along.
     auto busEvents = [&] {
@@ -308,13 +324,13 @@ TEST_F(ControlClientTest, NoEventBeforeAPortIsRegistered) {
     MUVVESKClient* c = open();
     auto port = std::make_shared<RecordingPort>();
     platform::kernel::publishPort(port);
-    callWith(c, 2, callbacks(64));
+    callWith(c, kSelectorRegisterClient, callbacks(64));
     c->registerNotificationPort(port.get(), 0, io_user_reference_t(0));
     EXPECT_TRUE(port->messages().empty());
     // The references were taken before the port existed: they name none.
     inLoop([] { gpMUVVESK->NotifyClientsOfEvent(BUS_NOTIFICATION_BUS_RESET); return 0; });
     EXPECT_TRUE(port->messages().empty());
-    callWith(c, 2, callbacks(64));
+    callWith(c, kSelectorRegisterClient, callbacks(64));
     EXPECT_EQ(port->events(), (std::vector<int>{BUS_NOTIFICATION_READY}));
 }
 
@@ -327,13 +343,15 @@ TEST_F(ControlClientTest, NotificationWordsAreEachClientsOwn) {
     device->notify(q);
     // Both words are filled in one delivery on the work loop, where reads run too.
     UInt32 seen = 0;
-    ASSERT_TRUE(eventually([&] { return (seen = read<ioctl::NOTIFICATION_QUADLETS>(a, 16).words[0]) != 0; }));
+    ASSERT_TRUE(eventually([&] {
+        return (seen = read<ioctl::NOTIFICATION_QUADLETS>(a, kSelectorGetNotificationQuadlets).words[0]) != 0;
+    }));
     EXPECT_EQ(seen, q);
-    EXPECT_EQ(read<ioctl::NOTIFICATION_QUADLETS>(a, 16).words[0], 0u);
-    auto words = read<ioctl::NOTIFICATION_QUADLETS>(b, 16);
+    EXPECT_EQ(read<ioctl::NOTIFICATION_QUADLETS>(a, kSelectorGetNotificationQuadlets).words[0], 0u);
+    auto words = read<ioctl::NOTIFICATION_QUADLETS>(b, kSelectorGetNotificationQuadlets);
     EXPECT_EQ(words.words[0], q);
     for (unsigned int s = 1; s < kMaxDevices; ++s) EXPECT_EQ(words.words[s], 0u);
-    EXPECT_EQ(read<ioctl::NOTIFICATION_QUADLETS>(b, 16).words[0], 0u);
+    EXPECT_EQ(read<ioctl::NOTIFICATION_QUADLETS>(b, kSelectorGetNotificationQuadlets).words[0], 0u);
 }
 
 TEST_F(ControlClientTest, MidiListenersAreCountedAcrossClients) {
@@ -342,16 +360,16 @@ TEST_F(ControlClientTest, MidiListenersAreCountedAcrossClients) {
     const ioctl::MIDI_EVENT_REGISTRATION on{0x2000, 9, 64}, off{};
     auto listening = [] { return inLoop([] { return gpMUVVESK->midiListenerRegistered(); }); };
 
-    callWith(a, 21, on);
-    callWith(a, 21, on);  // again: still one listener
-    callWith(b, 21, on);
+    callWith(a, kSelectorSetMIDIDataReceivedEvent, on);
+    callWith(a, kSelectorSetMIDIDataReceivedEvent, on);  // again: still one listener
+    callWith(b, kSelectorSetMIDIDataReceivedEvent, on);
     close(a);
     EXPECT_TRUE(listening());
-    callWith(b, 21, off);
+    callWith(b, kSelectorSetMIDIDataReceivedEvent, off);
     EXPECT_FALSE(listening());
-    callWith(b, 21, off);
+    callWith(b, kSelectorSetMIDIDataReceivedEvent, off);
     EXPECT_FALSE(listening());
-    callWith(b, 21, on);
+    callWith(b, kSelectorSetMIDIDataReceivedEvent, on);
     EXPECT_TRUE(listening());
 }
 
@@ -360,7 +378,7 @@ TEST_F(ControlClientTest, MidiDataEventGoesToRegisteredClients) {
     MUVVESKClient* c = open(&port);
     c->SendMIDIDataReceivedNotification();
     EXPECT_TRUE(port->messages().empty());
-    callWith(c, 21, ioctl::MIDI_EVENT_REGISTRATION{0x2000, 9, 32});
+    callWith(c, kSelectorSetMIDIDataReceivedEvent, ioctl::MIDI_EVENT_REGISTRATION{0x2000, 9, 32});
     c->SendMIDIDataReceivedNotification();
     ASSERT_EQ(port->messages().size(), 1u);
     EXPECT_EQ(port->messages()[0].callback, 0x2000u);
@@ -374,7 +392,7 @@ TEST_F(ControlClientTest, RegisterAccessReadsAndWritesQuadletsInHostOrder) {
 
     // The section table's first {offset, size} pair, as the driver read it.
     auto request = access(0, vesk::kRegisterAddressLow, 8);
-    Result r = call(c, 18, request.data(), UInt32(request.size()), 24);
+    Result r = call(c, kSelectorAsyncRead, request.data(), UInt32(request.size()), 24);
     ASSERT_EQ(r.status, kIOReturnSuccess);
     ASSERT_EQ(r.out.size(), 24u);
     EXPECT_TRUE(std::equal(request.begin(), request.begin() + 16, r.out.begin()));
@@ -385,9 +403,9 @@ TEST_F(ControlClientTest, RegisterAccessReadsAndWritesQuadletsInHostOrder) {
 
     const UInt32 nickname = globalAddress(0) + vesk::GLOBAL_NICKNAME;
     auto write = access(0, nickname, 4, {0x41424344});
-    ASSERT_EQ(call(c, 19, write.data(), UInt32(write.size()), 0).status, kIOReturnSuccess);
+    ASSERT_EQ(call(c, kSelectorAsyncWrite, write.data(), UInt32(write.size()), 0).status, kIOReturnSuccess);
     auto back = access(0, nickname, 4);
-    Result readBack = call(c, 18, back.data(), UInt32(back.size()), 20);
+    Result readBack = call(c, kSelectorAsyncRead, back.data(), UInt32(back.size()), 20);
     ASSERT_EQ(readBack.status, kIOReturnSuccess);
     UInt32 value;
     std::memcpy(&value, readBack.out.data() + 16, 4);
@@ -407,14 +425,14 @@ TEST_F(ControlClientTest, RegisterAccessStaysInsideTheRecordsAndTheSlots) {
         IOReturn expected;
     };
     const Row rows[] = {
-        {"read longer than the reply", 18, access(0, base, 12), 24, kIOReturnBadArgument},
-        {"read of part of a quadlet", 18, access(0, base, 6), 24, kIOReturnBadArgument},
-        {"write longer than the request", 19, access(0, base, 8, {1}), 0, kIOReturnBadArgument},
-        {"write of part of a quadlet", 19, access(0, base, 2, {1}), 0, kIOReturnBadArgument},
-        {"read from slot 5", 18, access(5, base, 4), 20, kIOReturnBadArgument},
-        {"write to slot 0xFFFFFFFF", 19, access(0xFFFFFFFF, base, 4, {1}), 0, kIOReturnBadArgument},
-        {"read from an empty slot", 18, access(3, base, 4), 20, kIOReturnNoDevice},
-        {"write to an empty slot", 19, access(1, base, 4, {1}), 0, kIOReturnNoDevice},
+        {"read longer than the reply", kSelectorAsyncRead, access(0, base, 12), 24, kIOReturnBadArgument},
+        {"read of part of a quadlet", kSelectorAsyncRead, access(0, base, 6), 24, kIOReturnBadArgument},
+        {"write longer than the request", kSelectorAsyncWrite, access(0, base, 8, {1}), 0, kIOReturnBadArgument},
+        {"write of part of a quadlet", kSelectorAsyncWrite, access(0, base, 2, {1}), 0, kIOReturnBadArgument},
+        {"read from slot 5", kSelectorAsyncRead, access(5, base, 4), 20, kIOReturnBadArgument},
+        {"write to slot 0xFFFFFFFF", kSelectorAsyncWrite, access(0xFFFFFFFF, base, 4, {1}), 0, kIOReturnBadArgument},
+        {"read from an empty slot", kSelectorAsyncRead, access(3, base, 4), 20, kIOReturnNoDevice},
+        {"write to an empty slot", kSelectorAsyncWrite, access(1, base, 4, {1}), 0, kIOReturnNoDevice},
     };
     for (const Row& row : rows)
         EXPECT_EQ(call(c, row.selector, row.request.data(), UInt32(row.request.size()), row.out).status,
@@ -424,10 +442,10 @@ TEST_F(ControlClientTest, RegisterAccessStaysInsideTheRecordsAndTheSlots) {
     device->addFailure({sim::FaultOp::Any, 0, 4, sim::FwResponse::DataError, 0});
     KernelLog::clear();
     auto read = access(0, base, 4);
-    EXPECT_EQ(call(c, 18, read.data(), 20, 20).status, kIOReturnError);
+    EXPECT_EQ(call(c, kSelectorAsyncRead, read.data(), 20, 20).status, kIOReturnError);
     EXPECT_TRUE(KernelLog::contains("MUVVESKClient::AsyncRead: Exit with failure"));
     auto write = access(0, base, 4, {7});
-    EXPECT_EQ(call(c, 19, write.data(), 20, 0).status, kIOReturnError);
+    EXPECT_EQ(call(c, kSelectorAsyncWrite, write.data(), 20, 0).status, kIOReturnError);
     EXPECT_TRUE(KernelLog::contains("MUVVESKClient::AsynWrite: Exit with failure"));
 }
 
@@ -466,19 +484,19 @@ TEST_F(ControlClientTest, AClosedClientGetsNoEventsAndAnswersNotAttached) {
     ASSERT_TRUE(waitReady(1));
     std::shared_ptr<RecordingPort> port;
     MUVVESKClient* c = open(&port);
-    callWith(c, 2, callbacks(32));
+    callWith(c, kSelectorRegisterClient, callbacks(32));
     c->retain();
     close(c);
     port->clear();
     inLoop([] { gpMUVVESK->NotifyClientsOfEvent(BUS_NOTIFICATION_BUS_RESET); return 0; });
     EXPECT_TRUE(port->messages().empty());
-    EXPECT_EQ(call(c, 3, nullptr, 0, sizeof(ioctl::BUS_CONFIG)).status, kIOReturnNotAttached);
+    EXPECT_EQ(call(c, kSelectorGetConfigInfo, nullptr, 0, sizeof(ioctl::BUS_CONFIG)).status, kIOReturnNotAttached);
     IOMemoryDescriptor* md = nullptr;
     EXPECT_EQ(c->clientMemoryForType(kMemoryTypeMidi, nullptr, &md), kIOReturnNoMemory);
 
     // Its actions, reached without the dispatch, find no provider.
     IOExternalMethodArguments a{};
-    a.selector = 12;
+    a.selector = kSelectorClearAudioErrorCount;
     EXPECT_EQ(MUVVESKClient::ActionClearAudioErrorCount(c, &a, nullptr, nullptr, nullptr),
               kIOReturnNotOpen);
     c->release();
