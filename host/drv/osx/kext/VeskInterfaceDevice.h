@@ -348,7 +348,15 @@ private:
     void requestChange(bool sendDeviceEvent);
     void nicknamesChanged();
     void SortSlotsByGuid();
+    void adoptRequest();
+    bool isActive(unsigned int slot) const;
+    bool anyActiveDevice() const;
     bool chooseMaster();
+    void dropDevicesOffMasterBus();
+    bool applyMasterCapabilities(const VESK_DEVICE_STRUCT& master, bool* configurationChanged);
+    bool writeClockWords(bool* waitForLock);
+    void waitForClockAcceptance();
+    void restartStreams();
     void readMasterSyncNames(const VESK_DEVICE_STRUCT& master);
     void waitForMasterLock(VESK_DEVICE_STRUCT& master);
     void dropAudioEngine();

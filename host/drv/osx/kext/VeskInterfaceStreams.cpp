@@ -110,28 +110,21 @@ bool fallbackSource(UInt32 caps, UInt32* source) {
 
 }  // namespace
 
+// One full restart, in the steps below. It sleeps on the work loop: up to
+// 200 ms for the devices to accept their clock words and up to 1 s for the
+// master to lock, so that it holds every control call up for about 1.2 s
+// at most, besides its register transactions.
 void MUVVESK::RestartStreaming() {
     AtomicStore(m_RestartInProgress, 1);
     IOLog("MUVVESK::RestartStreaming (sr %d, clksrc %d, opmode %d)\n", (int)m_RequestedRate,
           (int)m_RequestedClockSource, (int)m_OpMode);
-
-    m_CurrentClockSource = m_RequestedClockSource;
-    m_CurrentRateIndex = m_RequestedRateIndex;
-    m_CurrentRate = m_RequestedRate;
-    m_CurrentMasterGuid = m_RequestedMasterGuid;
-
+    adoptRequest();
     if (!m_pAudioEngine) createAudioEngine();
     ClearStreamTables();
 
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
         if (m_Devices[i].nub) PopulateGlobalDeviceStruct(&m_Devices[i]);
-
-    auto active = [this](unsigned int i) {
-        return m_Devices[i].nub && m_Devices[i].state == DEVICE_STATE_ACTIVE;
-    };
-    bool anyActive = false;
-    for (unsigned int i = 0; i < kMaxDeviceSlots; ++i) anyActive = anyActive || active(i);
-    if (!anyActive) {
+    if (!anyActiveDevice()) {
         IOLog("MUVVESK: No device is active, need to restart\n");
         OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
         return;
@@ -139,17 +132,63 @@ void MUVVESK::RestartStreaming() {
 
     SortSlotsByGuid();
     bool configurationChanged = chooseMaster();
+    dropDevicesOffMasterBus();
+    VESK_DEVICE_STRUCT& master = m_Devices[m_MasterSlotIndex];
+    bool waitForLock = applyMasterCapabilities(master, &configurationChanged);
+    readMasterSyncNames(master);
 
+    if (!writeClockWords(&waitForLock)) {
+        IOLog("MUVVESK: Could not set clock source and rate!\n");
+        OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
+        return;
+    }
+    waitForClockAcceptance();
+    for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
+        if (isActive(i)) PopulateDeviceStruct(&m_Devices[i]);
+    if (waitForLock) waitForMasterLock(master);
+
+    restartStreams();
+    if (m_DevicesAdded != 0) {
+        m_DevicesAdded = 0;
+        NotifyClientsOfEvent(BUS_NOTIFICATION_DEVICES_ADDED);
+    }
+    if (configurationChanged) NotifyClientsOfEvent(BUS_NOTIFICATION_CONFIG_CHANGED);
+    AtomicStore(m_RestartInProgress, 0);
+}
+
+// The request becomes what the restart sets out to stream.
+void MUVVESK::adoptRequest() {
+    m_CurrentClockSource = m_RequestedClockSource;
+    m_CurrentRateIndex = m_RequestedRateIndex;
+    m_CurrentRate = m_RequestedRate;
+    m_CurrentMasterGuid = m_RequestedMasterGuid;
+}
+
+bool MUVVESK::isActive(unsigned int slot) const {
+    return m_Devices[slot].nub && m_Devices[slot].state == DEVICE_STATE_ACTIVE;
+}
+
+bool MUVVESK::anyActiveDevice() const {
+    for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
+        if (isActive(i)) return true;
+    return false;
+}
+
+// A device on another bus than the master's takes no part in streaming.
+void MUVVESK::dropDevicesOffMasterBus() {
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i) {
-        if (active(i) && m_Devices[i].busId != m_MasterBusId) {
+        if (isActive(i) && m_Devices[i].busId != m_MasterBusId) {
             IOLog("MUVVESK: device %d ignored (the master device is on a different firewire bus)\n",
                   (int)i);
             m_Devices[i].state = DEVICE_STATE_FAILED;
             RelinquishOwnership(&m_Devices[i]);
         }
     }
+}
 
-    VESK_DEVICE_STRUCT& master = m_Devices[m_MasterSlotIndex];
+// The master's rate and source capabilities; a rate or source it lacks is
+// replaced by a fallback. True when the master must then lock anew.
+bool MUVVESK::applyMasterCapabilities(const VESK_DEVICE_STRUCT& master, bool* configurationChanged) {
     UInt32 caps = master.globalWord(vesk::GLOBAL_CLOCK_CAPS);
     m_RateCaps = caps & vesk::kClockCapsRateMask;
     m_SourceCaps = (caps >> vesk::kClockCapsSourceShift) & 0x10FF;
@@ -160,66 +199,60 @@ void MUVVESK::RestartStreaming() {
         m_CurrentRateIndex = m_RequestedRateIndex;
         m_RequestedRate = m_CurrentRate = SampleIndexToSampleRate(m_CurrentRateIndex);
         IOLog("MUVVESK: requested sample rate unsupported, changed to %d\n", (int)m_CurrentRate);
-        configurationChanged = true;
+        *configurationChanged = true;
     }
     if (!(m_SourceCaps & (1u << m_RequestedClockSource))) {
         waitForLock = fallbackSource(m_SourceCaps, &m_RequestedClockSource) || waitForLock;
         m_CurrentClockSource = m_RequestedClockSource;
         IOLog("MUVVESK: requested clock source unsupported, changed to %d\n",
               (int)m_CurrentClockSource);
-        configurationChanged = true;
+        *configurationChanged = true;
     }
-
     // The ring sizes follow the rate actually streamed, after any fallback.
     UpdateIsochBufferParams();
     m_CurrentParams = m_RequestedParams;
+    return waitForLock;
+}
 
-    readMasterSyncNames(master);
-
+// The master runs on the chosen source, every other device on the master's
+// stream. A changed master word means waiting for lock. False when a write
+// failed: the restart ends there.
+bool MUVVESK::writeClockWords(bool* waitForLock) {
     AtomicStore(gNATWFMUVVESK, 0);
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
-        if (active(i)) OSIncrementAtomic(&gNATWFMUVVESK);
+        if (isActive(i)) OSIncrementAtomic(&gNATWFMUVVESK);
 
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i) {
-        if (!active(i)) continue;
+        if (!isActive(i)) continue;
         VESK_DEVICE_STRUCT& slot = m_Devices[i];
         UInt32 word;
         if (i == m_MasterSlotIndex) {
             word = vesk::clockWord(m_CurrentRateIndex & 0xFF, m_CurrentClockSource & 0xFF);
             if (word != slot.globalWord(vesk::GLOBAL_CLOCK_SOURCE_AND_RATE)) {
                 AtomicStore(gMLNRMUVVESK, 0);
-                waitForLock = true;
+                *waitForLock = true;
             }
         } else {
             word = vesk::clockWord(m_CurrentRateIndex & 0xFF, kSlaveClockSource);
         }
         slot.globalWord(vesk::GLOBAL_CLOCK_SOURCE_AND_RATE) = word;
-        if (!writeRegister(&slot, sectionAddress(&slot, 0) + vesk::GLOBAL_CLOCK_SOURCE_AND_RATE, 4,
-                           &word)) {
-            IOLog("MUVVESK: Could not set clock source and rate!\n");
-            OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
-            return;
-        }
+        if (!writeRegister(&slot, sectionAddress(&slot, 0) + vesk::GLOBAL_CLOCK_SOURCE_AND_RATE, 4, &word))
+            return false;
     }
+    return true;
+}
 
+// Sleeps 1 ms at a time, up to 200 ms, until every device accepted its word.
+void MUVVESK::waitForClockAcceptance() {
     for (unsigned int round = 0; round < kAcceptRounds && AtomicLoad(gNATWFMUVVESK) != 0; ++round)
         IOSleep(kAcceptSleepMs);
+}
 
-    for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
-        if (active(i)) PopulateDeviceStruct(&m_Devices[i]);
-
-    if (waitForLock) waitForMasterLock(master);
-
+// The streams of the restart, whatever the outcome of the waits.
+void MUVVESK::restartStreams() {
     AllocateStreams();
     StartStreams();
     if (m_pAudioEngine) m_pAudioEngine->CreateStreams();
-
-    if (m_DevicesAdded != 0) {
-        m_DevicesAdded = 0;
-        NotifyClientsOfEvent(BUS_NOTIFICATION_DEVICES_ADDED);
-    }
-    if (configurationChanged) NotifyClientsOfEvent(BUS_NOTIFICATION_CONFIG_CHANGED);
-    AtomicStore(m_RestartInProgress, 0);
 }
 
 void MUVVESK::SortSlotsByGuid() {
@@ -280,6 +313,8 @@ void MUVVESK::readMasterSyncNames(const VESK_DEVICE_STRUCT& master) {
     }
 }
 
+// Sleeps 4 ms at a time, up to 1 s; the status is read only after the
+// master reported a lock change.
 void MUVVESK::waitForMasterLock(VESK_DEVICE_STRUCT& master) {
     SInt32 last = 0;
     for (unsigned int round = 0; round < kLockRounds; ++round) {
