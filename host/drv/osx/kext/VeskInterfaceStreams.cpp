@@ -343,6 +343,14 @@ constexpr UInt32 kPageSize = 4096;
 // blocks, with room to spare.
 constexpr UInt32 kReceiveSlack = 24;
 constexpr UInt32 kReceiveExtraBytes = vesk::kIsochHeaderBytes + vesk::kCipHeaderBytes + kReceiveSlack;
+
+// Bytes of a packet slot beyond the stream's largest data blocks.
+UInt32 slotExtraBytes(UInt32 direction) {
+    return direction == kStreamDirectionSend ? vesk::kCipHeaderBytes : kReceiveExtraBytes;
+}
+
+// The largest data blocks of a stream's packets, from its slot size.
+UInt32 maxDataBytes(const _VESK_STREAM_STRUCT& s) { return s.maxPacketSize - slotExtraBytes(s.direction); }
 constexpr UInt32 kChannelBandwidthExtra = 20;
 constexpr UInt32 kSendDCLFlags = 6;
 constexpr UInt32 kCallbackWaitLogEvery = 2000;
@@ -440,8 +448,7 @@ void MUVVESK::SetStreamFormat(_VESK_STREAM_STRUCT& s, UInt32 rate) {
     const bool send = s.direction == kStreamDirectionSend;
     s.blockQuadlets = s.audioChannels + s.midiPresent;
     s.samplesPerFrameMax = SamplingRateToSamplesPerFrameMax(rate);
-    s.maxPacketSize =
-        s.samplesPerFrameMax * s.blockQuadlets * 4 + (send ? vesk::kCipHeaderBytes : kReceiveExtraBytes);
+    s.maxPacketSize = s.samplesPerFrameMax * s.blockQuadlets * 4 + slotExtraBytes(s.direction);
     s.sytInterval = GetSYTIntervalBySampleRate(rate);
     s.highRateLayout = vesk::highRateLayout(rate);
 
@@ -454,7 +461,7 @@ void MUVVESK::SetStreamFormat(_VESK_STREAM_STRUCT& s, UInt32 rate) {
     if (send) {
         s.expectedCallbackTime = kNoTime;
         s.nextPresentationTime = kNoTime;
-        s.resyncTolerance = s.sytInterval * 24576000u / (rate * 10);
+        s.resyncTolerance = s.sytInterval * vesk::kOffsetsPerSecond / (rate * 10);
         s.minPhaseError = 0x7FFFFFFF;
         s.maxPhaseError = SInt32(0x80000000);
     }
@@ -489,12 +496,12 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
 
     // The device's counts are outside input: an entry without channels makes
     // no stream, and one whose packets the bus cannot carry is refused.
-    uint64_t payload = uint64_t(stream.samplesPerFrameMax) * stream.blockQuadlets * 4 + vesk::kCipHeaderBytes;
     if (stream.blockQuadlets == 0 || stream.audioChannels > 0xFFFF) {
         IOLog("MUVVESK: %s Stream %d has no channels, device %d entry %d skipped\n",
               streamName(direction), (int)count, (int)slotIndex, (int)entry);
         return false;
     }
+    const UInt32 payload = maxDataBytes(stream) + vesk::kCipHeaderBytes;
     if (payload > maxPayloadAt(speed)) {
         IOLog("MUVVESK: %s Stream %d packets of %llu bytes exceed the bus speed, device %d entry %d skipped\n",
               streamName(direction), (int)count, (unsigned long long)payload, (int)slotIndex, (int)entry);
@@ -546,8 +553,7 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
             IOLog("MUVVESK: Unable to create %s Local Isoch. port\n", directionName(direction));
             break;
         }
-        stream.channel = bus->createIsochChannel(
-            true, stream.samplesPerFrameMax * stream.blockQuadlets * 4 + kChannelBandwidthExtra, speed);
+        stream.channel = bus->createIsochChannel(true, maxDataBytes(stream) + kChannelBandwidthExtra, speed);
         if (!stream.channel) {
             IOLog("MUVVESK: Unable to create %s Isoch. channel\n", directionName(direction));
             break;
@@ -668,7 +674,7 @@ void setTaskInfo(_VESK_STREAM_STRUCT* s) {
 
 IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
     const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
-    const UInt32 slotSize = s->samplesPerFrameMax * s->blockQuadlets * 4 + vesk::kCipHeaderBytes;
+    const UInt32 slotSize = s->maxPacketSize;
     IOFireWireBus* bus = busOf(s);
     if (!bus) return kIOReturnNoMemory;
 
@@ -789,7 +795,7 @@ T* command(T* at, UInt32 opcode) {
 
 IOReturn MUVVESK::PrepareRecvDCLs(_VESK_STREAM_STRUCT* s) {
     const UInt32 perGroup = m_CurrentParams.receivePacketsPerGroup;
-    const UInt32 slotSize = s->samplesPerFrameMax * s->blockQuadlets * 4 + kReceiveExtraBytes;
+    const UInt32 slotSize = s->maxPacketSize;
     IOFireWireBus* bus = busOf(s);
     if (!bus) return kIOReturnNoMemory;
 
