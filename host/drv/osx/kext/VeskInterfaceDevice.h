@@ -369,7 +369,14 @@ private:
     bool enqueueNotification(VESK_DEVICE_STRUCT* slot, UInt32 busOrderQuadlet);
     template <class F> void forEachClient(F f);
     bool buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFWSpeed speed,
-                     UInt32* ringsUsed, bool* isReference);
+                     UInt32* ringsUsed, bool* referenceFound);
+    void initStream(_VESK_STREAM_STRUCT& stream, UInt32 slotIndex, UInt32 entry, UInt32 direction,
+                    UInt32 number);
+    bool streamFitsBus(const _VESK_STREAM_STRUCT& stream, IOFWSpeed speed);
+    void assignMidiRings(_VESK_STREAM_STRUCT& stream, UInt32* ringsUsed);
+    bool createStreamPorts(_VESK_STREAM_STRUCT& stream, IOFWSpeed speed);
+    bool allocateStreamChannel(_VESK_STREAM_STRUCT& stream, IOFWSpeed speed);
+    void finishStream(_VESK_STREAM_STRUCT& stream, bool* referenceFound);
     void teardownStream(_VESK_STREAM_STRUCT* stream);
     void withdrawDeviceStreams(UInt32 slotIndex, UInt32 firstSend, UInt32 firstReceive,
                                bool* referenceFound);

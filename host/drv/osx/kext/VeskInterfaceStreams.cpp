@@ -467,6 +467,9 @@ void MUVVESK::SetStreamFormat(_VESK_STREAM_STRUCT& s, UInt32 rate) {
     }
 }
 
+// The next record of the direction's table for one device entry. A stream
+// that cannot be built leaves the record unused, and the MIDI rings it was
+// given stay given.
 bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFWSpeed speed,
                           UInt32* ringsUsed, bool* referenceFound) {
     const bool send = direction == kStreamDirectionSend;
@@ -477,15 +480,30 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
         return false;
     }
     _VESK_STREAM_STRUCT& stream = (send ? m_SendStreams : m_ReceiveStreams)[count];
-    std::memset(&stream, 0, sizeof stream);
-    VESK_DEVICE_STRUCT& slot = m_Devices[slotIndex];
+    initStream(stream, slotIndex, entry, direction, count);
+    if (!streamFitsBus(stream, speed)) return false;
+    assignMidiRings(stream, ringsUsed);
+    if (!createStreamPorts(stream, speed) || !allocateStreamChannel(stream, speed)) {
+        teardownStream(&stream);
+        return false;
+    }
+    finishStream(stream, referenceFound);
+    count += 1;
+    return true;
+}
 
+// The record from the device entry, the rate and the current ring sizes.
+void MUVVESK::initStream(_VESK_STREAM_STRUCT& stream, UInt32 slotIndex, UInt32 entry, UInt32 direction,
+                         UInt32 number) {
+    const bool send = direction == kStreamDirectionSend;
+    const VESK_DEVICE_STRUCT& slot = m_Devices[slotIndex];
+    std::memset(&stream, 0, sizeof stream);
     stream.state = kStreamAllocated;
     stream.direction = direction;
     stream.interface = this;
     stream.deviceSlot = slotIndex;
     stream.deviceEntry = entry;
-    stream.streamNumber = count;
+    stream.streamNumber = number;
     stream.audioChannels = send ? slot.rx[entry].audioChannels : slot.tx[entry].audioChannels;
     stream.midiPorts = send ? slot.rx[entry].midiPorts : slot.tx[entry].midiPorts;
     stream.midiPresent = stream.midiPorts != 0;
@@ -493,32 +511,45 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
     stream.groupCount = send ? m_CurrentParams.sendGroupsPerRing : m_CurrentParams.receiveGroupsPerRing;
     stream.packetCount = stream.groupCount *
                          (send ? m_CurrentParams.sendPacketsPerGroup : m_CurrentParams.receivePacketsPerGroup);
+}
 
-    // The device's counts are outside input: an entry without channels makes
-    // no stream, and one whose packets the bus cannot carry is refused.
+// The device's counts are outside input: an entry without channels makes no
+// stream, and one whose packets the bus cannot carry is refused.
+bool MUVVESK::streamFitsBus(const _VESK_STREAM_STRUCT& stream, IOFWSpeed speed) {
+    const char* name = streamName(stream.direction);
     if (stream.blockQuadlets == 0 || stream.audioChannels > 0xFFFF) {
-        IOLog("MUVVESK: %s Stream %d has no channels, device %d entry %d skipped\n",
-              streamName(direction), (int)count, (int)slotIndex, (int)entry);
+        IOLog("MUVVESK: %s Stream %d has no channels, device %d entry %d skipped\n", name,
+              (int)stream.streamNumber, (int)stream.deviceSlot, (int)stream.deviceEntry);
         return false;
     }
     const UInt32 payload = maxDataBytes(stream) + vesk::kCipHeaderBytes;
     if (payload > maxPayloadAt(speed)) {
         IOLog("MUVVESK: %s Stream %d packets of %llu bytes exceed the bus speed, device %d entry %d skipped\n",
-              streamName(direction), (int)count, (unsigned long long)payload, (int)slotIndex, (int)entry);
+              name, (int)stream.streamNumber, (unsigned long long)payload, (int)stream.deviceSlot,
+              (int)stream.deviceEntry);
         return false;
     }
+    return true;
+}
+
+// At most 8 ports a stream, each with the device's next free ring of the
+// direction (16 a device).
+void MUVVESK::assignMidiRings(_VESK_STREAM_STRUCT& stream, UInt32* ringsUsed) {
+    const bool send = stream.direction == kStreamDirectionSend;
+    const char* name = streamName(stream.direction);
     if (stream.midiPorts > kMaxMidiPortsPerStream) {
-        IOLog("MUVVESK: %s Stream %d MIDI ports (%d) exceeded limit (%d)\n", streamName(direction),
-              (int)entry, (int)stream.midiPorts, (int)kMaxMidiPortsPerStream);
+        IOLog("MUVVESK: %s Stream %d MIDI ports (%d) exceeded limit (%d)\n", name, (int)stream.deviceEntry,
+              (int)stream.midiPorts, (int)kMaxMidiPortsPerStream);
         stream.midiPorts = kMaxMidiPortsPerStream;
     }
     for (UInt32 p = 0; p < stream.midiPorts; ++p) {
         if (*ringsUsed >= kMidiRingsPerDevice) {
-            IOLog("MUVVESK: %s Stream %d MIDI ports exceeded device limit (%d)\n",
-                  streamName(direction), (int)entry, (int)kMidiRingsPerDevice);
+            IOLog("MUVVESK: %s Stream %d MIDI ports exceeded device limit (%d)\n", name, (int)stream.deviceEntry,
+                  (int)kMidiRingsPerDevice);
             break;
         }
-        UInt32 ring = send ? midiOutputRing(slotIndex, *ringsUsed) : midiInputRing(slotIndex, *ringsUsed);
+        const UInt32 slot = stream.deviceSlot;
+        UInt32 ring = send ? midiOutputRing(slot, *ringsUsed) : midiInputRing(slot, *ringsUsed);
         DEVICE_MIDI_BUFFER* buffer = &m_pMidiBuffers[ring];
         buffer->writeIndex = 0;
         buffer->readIndex = 0;
@@ -529,70 +560,75 @@ bool MUVVESK::buildStream(UInt32 slotIndex, UInt32 entry, UInt32 direction, IOFW
         stream.midiRings[p] = buffer;
         *ringsUsed += 1;
     }
+}
 
-    bool ok = false;
-    do {
-        stream.port = new MUVVESKIsocPort;
-        if (!stream.port || !stream.port->init()) {
-            IOLog("MUVVESK: Unable to create %s Isoch. port\n", directionName(direction));
-            break;
-        }
-        stream.port->SetStream(&stream);
-        stream.port->SetMaxSpeed(speed);
-
-        IOReturn status = send ? PrepareSendDCLs(&stream) : PrepareRecvDCLs(&stream);
-        if (status != kIOReturnSuccess) {
-            IOLog("MUVVESK: Unable to prepare %s DCLs, error = %08x (%s)\n", directionName(direction),
-                  status, stringFromReturn(status));
-            break;
-        }
-        IOFireWireBus* bus = busOf(&stream);
-        stream.localPort = bus ? bus->createLocalIsochPort(send, stream.program, &stream.taskInfo, 0, 0, 0)
-                               : nullptr;
-        if (!stream.localPort) {
-            IOLog("MUVVESK: Unable to create %s Local Isoch. port\n", directionName(direction));
-            break;
-        }
-        stream.channel = bus->createIsochChannel(true, maxDataBytes(stream) + kChannelBandwidthExtra, speed);
-        if (!stream.channel) {
-            IOLog("MUVVESK: Unable to create %s Isoch. channel\n", directionName(direction));
-            break;
-        }
-        if (send) {
-            stream.channel->setTalker(stream.localPort);
-            stream.channel->addListener(stream.port);
-        } else {
-            stream.channel->setTalker(stream.port);
-            stream.channel->addListener(stream.localPort);
-        }
-        status = stream.channel->allocateChannel();
-        if (status != kIOReturnSuccess) {
-            IOLog("MUVVESK: Unable to allocate %s Isoch. channel, error = %08x (%s)\n",
-                  directionName(direction), status, stringFromReturn(status));
-            slot.state = DEVICE_STATE_NO_BUS_RESOURCES;
-            break;
-        }
-        ok = true;
-    } while (false);
-    if (!ok) {
-        teardownStream(&stream);
+// The device's port, the packet program and the host's port.
+bool MUVVESK::createStreamPorts(_VESK_STREAM_STRUCT& stream, IOFWSpeed speed) {
+    const bool send = stream.direction == kStreamDirectionSend;
+    const char* name = directionName(stream.direction);
+    stream.port = new MUVVESKIsocPort;
+    if (!stream.port || !stream.port->init()) {
+        IOLog("MUVVESK: Unable to create %s Isoch. port\n", name);
         return false;
     }
+    stream.port->SetStream(&stream);
+    stream.port->SetMaxSpeed(speed);
 
-    vesk::setCipSid(stream.cip.bytes(), UInt8(send ? m_LocalNodeID : slot.nodeNumber));
+    IOReturn status = send ? PrepareSendDCLs(&stream) : PrepareRecvDCLs(&stream);
+    if (status != kIOReturnSuccess) {
+        IOLog("MUVVESK: Unable to prepare %s DCLs, error = %08x (%s)\n", name, status, stringFromReturn(status));
+        return false;
+    }
+    IOFireWireBus* bus = busOf(&stream);
+    stream.localPort = bus ? bus->createLocalIsochPort(send, stream.program, &stream.taskInfo, 0, 0, 0) : nullptr;
+    if (!stream.localPort) {
+        IOLog("MUVVESK: Unable to create %s Local Isoch. port\n", name);
+        return false;
+    }
+    return true;
+}
+
+// The channel between the two ports; its allocation writes the channel into
+// the device (MUVVESKIsocPort::allocatePort).
+bool MUVVESK::allocateStreamChannel(_VESK_STREAM_STRUCT& stream, IOFWSpeed speed) {
+    const char* name = directionName(stream.direction);
+    const UInt32 bandwidth = maxDataBytes(stream) + kChannelBandwidthExtra;
+    stream.channel = busOf(&stream)->createIsochChannel(true, bandwidth, speed);
+    if (!stream.channel) {
+        IOLog("MUVVESK: Unable to create %s Isoch. channel\n", name);
+        return false;
+    }
+    if (stream.direction == kStreamDirectionSend) {
+        stream.channel->setTalker(stream.localPort);
+        stream.channel->addListener(stream.port);
+    } else {
+        stream.channel->setTalker(stream.port);
+        stream.channel->addListener(stream.localPort);
+    }
+    IOReturn status = stream.channel->allocateChannel();
+    if (status != kIOReturnSuccess) {
+        IOLog("MUVVESK: Unable to allocate %s Isoch. channel, error = %08x (%s)\n", name, status,
+              stringFromReturn(status));
+        m_Devices[stream.deviceSlot].state = DEVICE_STATE_NO_BUS_RESOURCES;
+        return false;
+    }
+    return true;
+}
+
+// The source ID; a receive stream's running state, and whether it is the
+// timing reference: the master's first transmitter, once its stream exists.
+void MUVVESK::finishStream(_VESK_STREAM_STRUCT& stream, bool* referenceFound) {
+    const bool send = stream.direction == kStreamDirectionSend;
+    vesk::setCipSid(stream.cip.bytes(), UInt8(send ? m_LocalNodeID : m_Devices[stream.deviceSlot].nodeNumber));
     if (!send) {
         stream.expectedDBC = kDbcUnknown;
         stream.packetsValid = 0;
-        // The timing reference is the master's first transmitter, once its
-        // stream exists.
-        if (slotIndex == m_MasterSlotIndex && entry == 0) {
-            m_TimingReferenceStream = count;
+        if (stream.deviceSlot == m_MasterSlotIndex && stream.deviceEntry == 0) {
+            m_TimingReferenceStream = stream.streamNumber;
             *referenceFound = true;
         }
     }
     stream.coreAudioEngineStarted = 0;
-    count += 1;
-    return true;
 }
 
 // A device streams whole or not at all: once the bus refuses one of its
