@@ -374,19 +374,23 @@ UInt32 maxPayloadAt(IOFWSpeed speed) {
     }
 }
 
-// Lays out count slots of size bytes from offset start so that no slot
-// crosses a page: one that would is moved to the page boundary it would
-// cross. Returns the end; offsets[i] receives each slot's start.
-UInt32 layoutSlots(UInt32 start, UInt32 count, UInt32 size, UInt32* offsets) {
-    UInt32 at = start;
-    for (UInt32 i = 0; i < count; ++i) {
-        UInt32 pageEnd = (at / kPageSize + 1) * kPageSize;
-        if (size <= kPageSize && at + size > pageEnd) at = pageEnd;
-        if (offsets) offsets[i] = at;
-        at += size;
+// Packet slots one after the other, none crossing a page: a slot that
+// would is moved to the page boundary it would cross.
+class SlotLayout {
+public:
+    // The offset of the next slot of size bytes.
+    UInt32 place(UInt32 size) {
+        const UInt32 pageEnd = (m_End / kPageSize + 1) * kPageSize;
+        if (size <= kPageSize && m_End + size > pageEnd) m_End = pageEnd;
+        const UInt32 at = m_End;
+        m_End += size;
+        return at;
     }
-    return at;
-}
+    UInt32 end() const { return m_End; }
+
+private:
+    UInt32 m_End = 0;
+};
 
 template <class T>
 T* allocArray(UInt32 count) {
@@ -706,99 +710,76 @@ void setTaskInfo(_VESK_STREAM_STRUCT* s) {
     s->taskInfo.auxInfo = &s->auxTaskInfo;
 }
 
-}  // namespace
+// What a program puts around the packet slots: one more item laid out after
+// them (the send side's header area, or none), spare bytes at the end, and
+// the buffer's options.
+struct BufferPlan {
+    UInt32 trailerBytes;
+    UInt32 spareBytes;
+    IOOptionBits options;
+    const char* who;
+};
 
-IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
-    const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
-    const UInt32 slotSize = s->maxPacketSize;
-    IOFireWireBus* bus = busOf(s);
+// The opening both programs share: the packet buffer laid out, allocated
+// and mapped, and the group and packet records, each packet with its slot.
+// *trailer: the trailing item's offset from the aligned base. Whatever was
+// made stays for CleanupDCLs, also on failure.
+IOReturn openProgram(_VESK_STREAM_STRUCT* s, IOFireWireBus* bus, UInt32 perGroup, const BufferPlan& plan,
+                     UInt32* trailer) {
     if (!bus) return kIOReturnNoMemory;
+    const UInt32 slotSize = s->maxPacketSize;
+    SlotLayout layout;
+    for (UInt32 n = 0; n < s->packetCount; ++n) layout.place(slotSize);
+    *trailer = plan.trailerBytes ? layout.place(plan.trailerBytes) : layout.end();
+    s->bufferSize = layout.end() + plan.spareBytes;
+    if (!allocatePacketBuffer(s, bus, plan.options, plan.who) || !mapPacketBuffer(s)) return kIOReturnNoMemory;
 
-    UInt32* offsets = allocArray<UInt32>(s->packetCount);
-    if (!offsets) return kIOReturnNoMemory;
-    UInt32 slotsEnd = layoutSlots(0, s->packetCount, slotSize, offsets);
-    UInt32 headerOffset;
-    UInt32 layoutEnd = layoutSlots(slotsEnd, 1, vesk::kCipHeaderBytes * s->packetCount, &headerOffset);
-    s->bufferSize = layoutEnd + vesk::kCipHeaderBytes * s->packetCount + 3 * kPageSize + 1;
-
-    if (!allocatePacketBuffer(s, bus, kIODirectionOutIn, "PrepareSendDCLs")) {
-        freeArray(offsets, s->packetCount);
-        return kIOReturnNoMemory;
+    s->groups = allocArray<ISOCH_GROUP_INFO>(s->groupCount);
+    s->packets = allocArray<VESK_PACKET_INFO>(s->packetCount);
+    if (!s->groups || !s->packets) return kIOReturnNoMemory;
+    SlotLayout slots;
+    for (UInt32 n = 0; n < s->packetCount; ++n) {
+        s->packets[n].size = slotSize;
+        s->packets[n].buffer = s->alignedBase + slots.place(slotSize);
     }
-    IOReturn result = kIOReturnNoMemory;
-    do {
-        if (!mapPacketBuffer(s)) break;
-        std::memset(s->bufferAddress, 0, s->bufferSize);
-        s->headerArea = s->alignedBase + headerOffset;
-
-        s->groups = allocArray<ISOCH_GROUP_INFO>(s->groupCount);
-        s->packets = allocArray<VESK_PACKET_INFO>(s->packetCount);
-        s->packetDCLList = allocArray<IOFWDCL*>(s->packetCount);
-        s->dataBufferAddresses = allocArray<UInt8*>(s->packetCount);
-        if (!s->groups || !s->packets || !s->packetDCLList || !s->dataBufferAddresses) break;
-
-        s->dclPool = bus->createDCLPool(0);
-        if (!s->dclPool) break;
-        s->dclPool->setCurrentTagAndSync(1, 0);
-
-        bool built = true;
-        for (UInt32 g = 0; g < s->groupCount && built; ++g) {
-            ISOCH_GROUP_INFO& group = s->groups[g];
-            group.index = g;
-            group.stream = s;
-            group.packets = &s->packets[g * perGroup];
-            group.sendDCLs = &s->packetDCLList[g * perGroup];
-            group.timestamp = kNoTime;
-            OSSet* updates = OSSet::withCapacity(perGroup);
-            if (!updates) {
-                built = false;
-                break;
-            }
-            for (UInt32 p = 0; p < perGroup; ++p) {
-                UInt32 n = g * perGroup + p;
-                UInt8* address = s->alignedBase + offsets[n];
-                IOVirtualRange range = {reinterpret_cast<IOVirtualAddress>(address), slotSize};
-                IOFWSendPacketDCL* dcl = s->dclPool->allocateSendPacket(updates, 1, &range);
-                if (!dcl) {
-                    built = false;
-                    break;
-                }
-                dcl->setFlags(kSendDCLFlags);
-                VESK_PACKET_INFO& packet = s->packets[n];
-                packet.size = slotSize;
-                packet.syt = vesk::kNoSyt;
-                packet.dataBlocks = 0;
-                packet.buffer = address;
-                packet.sendDCL = dcl;
-                s->dataBufferAddresses[n] = address;
-                s->packetDCLList[n] = dcl;
-                if (p + 1 == perGroup) {
-                    dcl->setTimeStampPtr(&group.timestamp);
-                    dcl->setRefcon(&group);
-                    dcl->setCallback(&MUVVESK::SendGroupCallback);
-                    dcl->setUpdateList(updates);
-                }
-            }
-            updates->release();
-        }
-        if (!built) break;
-        s->packetDCLList[s->packetCount - 1]->setBranch(s->packetDCLList[0]);
-
-        s->leader.pNextDCLCommand = nullptr;
-        s->leader.compilerData = 0;
-        s->leader.opcode = kDCLNuDCLLeaderOp;
-        s->leader.program = s->dclPool;
-        s->program = &s->leader;
-        setTaskInfo(s);
-        s->nextDataBuffer = 0;
-        s->nextHeaderSlot = 0;
-        result = kIOReturnSuccess;
-    } while (false);
-    freeArray(offsets, s->packetCount);
-    return result;
+    for (UInt32 g = 0; g < s->groupCount; ++g) {
+        s->groups[g].index = g;
+        s->groups[g].stream = s;
+        s->groups[g].packets = &s->packets[g * perGroup];
+    }
+    return kIOReturnSuccess;
 }
 
-namespace {
+// One group of send-packet DCLs from the stream's pool, each on its packet's
+// slot; the last one calls back with the group's time stamp.
+bool buildSendGroup(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO& group, UInt32 perGroup) {
+    group.sendDCLs = &s->packetDCLList[group.index * perGroup];
+    group.timestamp = kNoTime;
+    OSSet* updates = OSSet::withCapacity(perGroup);
+    if (!updates) return false;
+    bool built = true;
+    for (UInt32 p = 0; p < perGroup && built; ++p) {
+        VESK_PACKET_INFO& packet = group.packets[p];
+        IOVirtualRange range = {reinterpret_cast<IOVirtualAddress>(packet.buffer), packet.size};
+        IOFWSendPacketDCL* dcl = s->dclPool->allocateSendPacket(updates, 1, &range);
+        built = dcl != nullptr;
+        if (!built) break;
+        dcl->setFlags(kSendDCLFlags);
+        packet.syt = vesk::kNoSyt;
+        packet.dataBlocks = 0;
+        packet.sendDCL = dcl;
+        s->dataBufferAddresses[group.index * perGroup + p] = static_cast<UInt8*>(packet.buffer);
+        group.sendDCLs[p] = dcl;
+        if (p + 1 == perGroup) {
+            dcl->setTimeStampPtr(&group.timestamp);
+            dcl->setRefcon(&group);
+            dcl->setCallback(&MUVVESK::SendGroupCallback);
+            dcl->setUpdateList(updates);
+        }
+    }
+    updates->release();
+    return built;
+}
 
 // The classic receive program: per group a label, the packets, two update
 // lists around the time stamp, the call-out and a jump; then the overrun branch.
@@ -819,120 +800,145 @@ struct OverrunCommands {
     DCLJump jump;
 };
 
-template <class T>
-T* command(T* at, UInt32 opcode) {
-    at->pNextDCLCommand = nullptr;
-    at->compilerData = 0;
-    at->opcode = opcode;
-    return at;
+UInt32 receiveProgramSize(UInt32 groups, UInt32 packets) {
+    return groups * sizeof(ReceiveGroupCommands) + packets * sizeof(DCLTransferPacket) + sizeof(OverrunCommands);
+}
+
+// Lays the receive program out in its block, command after command, each
+// linked to the one before.
+class ReceiveProgramWriter {
+public:
+    explicit ReceiveProgramWriter(DCLCommand* block) : m_Cursor(reinterpret_cast<UInt8*>(block)) {}
+
+    template <class T>
+    T* take(UInt32 count = 1) {
+        auto* at = reinterpret_cast<T*>(m_Cursor);
+        m_Cursor += count * sizeof(T);
+        return at;
+    }
+    template <class T>
+    T* link(T* command, UInt32 opcode) {
+        command->pNextDCLCommand = nullptr;
+        command->compilerData = 0;
+        command->opcode = opcode;
+        if (m_Previous) m_Previous->pNextDCLCommand = command;
+        m_Previous = command;
+        return command;
+    }
+
+private:
+    UInt8* m_Cursor;
+    DCLCommand* m_Previous = nullptr;
+};
+
+// The group's label leads its commands in memory, so that the block starts
+// with the program's first command.
+void writeReceiveGroup(ReceiveProgramWriter& w, _VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO& group,
+                       UInt32 perGroup) {
+    group.packetDCLs = &s->receivePacketDCLs[group.index * perGroup];
+    auto* c = w.take<ReceiveGroupCommands>();
+    auto* packets = w.take<DCLTransferPacket>(perGroup);
+    w.link(&c->label, kDCLLabelOp);
+    for (UInt32 p = 0; p < perGroup; ++p) {
+        VESK_PACKET_INFO& record = group.packets[p];
+        DCLTransferPacket* packet = w.link(&packets[p], kDCLReceivePacketStartOp);
+        packet->buffer = record.buffer;
+        packet->size = record.size;
+        group.packetDCLs[p] = packet;
+        record.receiveDCL = packet;
+    }
+    w.link(&c->packetUpdate, kDCLUpdateDCLListOp);
+    c->packetUpdate.dclCommandList = reinterpret_cast<DCLCommand**>(group.packetDCLs);
+    c->packetUpdate.numDCLCommands = perGroup;
+    w.link(&c->timestamp, kDCLTimeStampOp);
+    c->timestamp.timeStamp = kNoTime;
+    w.link(&c->timestampUpdate, kDCLUpdateDCLListOp);
+    c->timestampList[0] = &c->timestamp;
+    c->timestampUpdate.dclCommandList = c->timestampList;
+    c->timestampUpdate.numDCLCommands = 1;
+    w.link(&c->callProc, kDCLCallProcOp);
+    c->callProc.proc = &MUVVESK::RecvGroupCallback;
+    c->callProc.procData = reinterpret_cast<DCLCallProcDataType>(&group);
+    w.link(&c->jump, kDCLJumpOp | kFWDCLOpDynamicFlag);
+    group.label = &c->label;
+    group.timestampDCL = &c->timestamp;
+    group.jump = &c->jump;
+}
+
+// After the last group: a packet into the aligned base, the overrun call-out
+// and a jump back to group 0. Each group's jump goes on to the next group.
+void writeOverrunBranch(ReceiveProgramWriter& w, _VESK_STREAM_STRUCT* s) {
+    auto* overrun = w.take<OverrunCommands>();
+    w.link(&overrun->label, kDCLLabelOp);
+    w.link(&overrun->packet, kDCLReceivePacketStartOp);
+    overrun->packet.buffer = s->alignedBase;
+    overrun->packet.size = s->receivePacketSize;
+    w.link(&overrun->callProc, kDCLCallProcOp);
+    overrun->callProc.proc = &MUVVESK::RecvOverrunCallback;
+    overrun->callProc.procData = reinterpret_cast<DCLCallProcDataType>(s);
+    w.link(&overrun->jump, kDCLJumpOp | kFWDCLOpDynamicFlag);
+    overrun->jump.pJumpDCLLabel = s->groups[0].label;
+    for (UInt32 g = 0; g < s->groupCount; ++g) {
+        s->groups[g].jump->pJumpDCLLabel = s->groups[(g + 1) % s->groupCount].label;
+        s->groups[g].overrunLabel = &overrun->label;
+    }
+    s->groups[0].previousJump = s->groups[s->groupCount - 1].jump;
 }
 
 }  // namespace
 
+IOReturn MUVVESK::PrepareSendDCLs(_VESK_STREAM_STRUCT* s) {
+    const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
+    const UInt32 headerBytes = vesk::kCipHeaderBytes * s->packetCount;
+    const BufferPlan plan = {headerBytes, headerBytes + 3 * kPageSize + 1, kIODirectionOutIn, "PrepareSendDCLs"};
+    IOFireWireBus* bus = busOf(s);
+    UInt32 headerOffset = 0;
+    IOReturn result = openProgram(s, bus, perGroup, plan, &headerOffset);
+    if (result != kIOReturnSuccess) return result;
+    std::memset(s->bufferAddress, 0, s->bufferSize);
+    s->headerArea = s->alignedBase + headerOffset;
+
+    s->packetDCLList = allocArray<IOFWDCL*>(s->packetCount);
+    s->dataBufferAddresses = allocArray<UInt8*>(s->packetCount);
+    if (!s->packetDCLList || !s->dataBufferAddresses) return kIOReturnNoMemory;
+    s->dclPool = bus->createDCLPool(0);
+    if (!s->dclPool) return kIOReturnNoMemory;
+    s->dclPool->setCurrentTagAndSync(1, 0);
+    for (UInt32 g = 0; g < s->groupCount; ++g)
+        if (!buildSendGroup(s, s->groups[g], perGroup)) return kIOReturnNoMemory;
+    s->packetDCLList[s->packetCount - 1]->setBranch(s->packetDCLList[0]);
+
+    s->leader.pNextDCLCommand = nullptr;
+    s->leader.compilerData = 0;
+    s->leader.opcode = kDCLNuDCLLeaderOp;
+    s->leader.program = s->dclPool;
+    s->program = &s->leader;
+    setTaskInfo(s);
+    s->nextDataBuffer = 0;
+    s->nextHeaderSlot = 0;
+    return kIOReturnSuccess;
+}
+
 IOReturn MUVVESK::PrepareRecvDCLs(_VESK_STREAM_STRUCT* s) {
     const UInt32 perGroup = m_CurrentParams.receivePacketsPerGroup;
-    const UInt32 slotSize = s->maxPacketSize;
-    IOFireWireBus* bus = busOf(s);
-    if (!bus) return kIOReturnNoMemory;
+    const BufferPlan plan = {0, kPageSize + 1, kIODirectionOutIn | kIOMemoryPhysicallyContiguous,
+                             "PrepareRecvDCLs"};
+    s->receivePacketSize = s->maxPacketSize;
+    UInt32 end = 0;
+    IOReturn result = openProgram(s, busOf(s), perGroup, plan, &end);
+    if (result != kIOReturnSuccess) return result;
 
-    UInt32* offsets = allocArray<UInt32>(s->packetCount);
-    if (!offsets) return kIOReturnNoMemory;
-    UInt32 layoutEnd = layoutSlots(0, s->packetCount, slotSize, offsets);
-    s->bufferSize = layoutEnd + kPageSize + 1;
-    s->receivePacketSize = slotSize;
+    s->receivePacketDCLs = allocArray<DCLTransferPacket*>(s->packetCount);
+    s->programSize = receiveProgramSize(s->groupCount, s->packetCount);
+    s->program = static_cast<DCLCommand*>(IOMalloc(s->programSize));
+    if (!s->receivePacketDCLs || !s->program) return kIOReturnNoMemory;
+    std::memset(s->program, 0, s->programSize);
 
-    if (!allocatePacketBuffer(s, bus, kIODirectionOutIn | kIOMemoryPhysicallyContiguous,
-                              "PrepareRecvDCLs")) {
-        freeArray(offsets, s->packetCount);
-        return kIOReturnNoMemory;
-    }
-    IOReturn result = kIOReturnNoMemory;
-    do {
-        if (!mapPacketBuffer(s)) break;
-
-        s->groups = allocArray<ISOCH_GROUP_INFO>(s->groupCount);
-        s->packets = allocArray<VESK_PACKET_INFO>(s->packetCount);
-        s->receivePacketDCLs = allocArray<DCLTransferPacket*>(s->packetCount);
-        s->programSize = s->groupCount * sizeof(ReceiveGroupCommands) +
-                         s->packetCount * sizeof(DCLTransferPacket) + sizeof(OverrunCommands);
-        s->program = static_cast<DCLCommand*>(IOMalloc(s->programSize));
-        if (!s->groups || !s->packets || !s->receivePacketDCLs || !s->program) break;
-        std::memset(s->program, 0, s->programSize);
-
-        UInt8* cursor = reinterpret_cast<UInt8*>(s->program);
-        DCLCommand* previous = nullptr;
-        auto link = [&previous](DCLCommand* next) {
-            if (previous) previous->pNextDCLCommand = next;
-            previous = next;
-        };
-        std::vector<ReceiveGroupCommands*> groupCommands(s->groupCount);
-        std::vector<DCLTransferPacket*> packetCommands(perGroup);
-        for (UInt32 g = 0; g < s->groupCount; ++g) {
-            ISOCH_GROUP_INFO& group = s->groups[g];
-            group.index = g;
-            group.stream = s;
-            group.packets = &s->packets[g * perGroup];
-            group.packetDCLs = &s->receivePacketDCLs[g * perGroup];
-
-            // The group's label leads its commands in memory, so the block
-            // starts with the program's first command.
-            auto* c = reinterpret_cast<ReceiveGroupCommands*>(cursor);
-            cursor += sizeof(ReceiveGroupCommands);
-            auto* packets = reinterpret_cast<DCLTransferPacket*>(cursor);
-            cursor += perGroup * sizeof(DCLTransferPacket);
-            groupCommands[g] = c;
-
-            link(command(&c->label, kDCLLabelOp));
-            for (UInt32 p = 0; p < perGroup; ++p) {
-                UInt32 n = g * perGroup + p;
-                DCLTransferPacket* packet = command(&packets[p], kDCLReceivePacketStartOp);
-                packet->buffer = s->alignedBase + offsets[n];
-                packet->size = slotSize;
-                link(packet);
-                s->receivePacketDCLs[n] = packet;
-                s->packets[n].size = slotSize;
-                s->packets[n].buffer = packet->buffer;
-                s->packets[n].receiveDCL = packet;
-            }
-            link(command(&c->packetUpdate, kDCLUpdateDCLListOp));
-            c->packetUpdate.dclCommandList = reinterpret_cast<DCLCommand**>(group.packetDCLs);
-            c->packetUpdate.numDCLCommands = perGroup;
-            link(command(&c->timestamp, kDCLTimeStampOp));
-            c->timestamp.timeStamp = kNoTime;
-            link(command(&c->timestampUpdate, kDCLUpdateDCLListOp));
-            c->timestampList[0] = &c->timestamp;
-            c->timestampUpdate.dclCommandList = c->timestampList;
-            c->timestampUpdate.numDCLCommands = 1;
-            link(command(&c->callProc, kDCLCallProcOp));
-            c->callProc.proc = &MUVVESK::RecvGroupCallback;
-            c->callProc.procData = reinterpret_cast<DCLCallProcDataType>(&group);
-            link(command(&c->jump, kDCLJumpOp | kFWDCLOpDynamicFlag));
-
-            group.label = &c->label;
-            group.timestampDCL = &c->timestamp;
-            group.jump = &c->jump;
-        }
-        auto* overrun = reinterpret_cast<OverrunCommands*>(cursor);
-        link(command(&overrun->label, kDCLLabelOp));
-        link(command(&overrun->packet, kDCLReceivePacketStartOp));
-        overrun->packet.buffer = s->alignedBase;
-        overrun->packet.size = s->receivePacketSize;
-        link(command(&overrun->callProc, kDCLCallProcOp));
-        overrun->callProc.proc = &MUVVESK::RecvOverrunCallback;
-        overrun->callProc.procData = reinterpret_cast<DCLCallProcDataType>(s);
-        link(command(&overrun->jump, kDCLJumpOp | kFWDCLOpDynamicFlag));
-        overrun->jump.pJumpDCLLabel = &groupCommands[0]->label;
-
-        for (UInt32 g = 0; g < s->groupCount; ++g) {
-            groupCommands[g]->jump.pJumpDCLLabel = &groupCommands[(g + 1) % s->groupCount]->label;
-            s->groups[g].overrunLabel = &overrun->label;
-        }
-        s->groups[0].previousJump = &groupCommands[s->groupCount - 1]->jump;
-        setTaskInfo(s);
-        result = kIOReturnSuccess;
-    } while (false);
-    freeArray(offsets, s->packetCount);
-    return result;
+    ReceiveProgramWriter writer(s->program);
+    for (UInt32 g = 0; g < s->groupCount; ++g) writeReceiveGroup(writer, s, s->groups[g], perGroup);
+    writeOverrunBranch(writer, s);
+    setTaskInfo(s);
+    return kIOReturnSuccess;
 }
 
 void MUVVESK::CleanupDCLs(_VESK_STREAM_STRUCT* s) {
