@@ -382,6 +382,27 @@ private:
                                bool* referenceFound);
     void waitForCallbacks();
     void fillEmptyGroup(ISOCH_GROUP_INFO* group);
+    // What the packets of one receive group share.
+    struct ReceiveGroupState {
+        UInt32 perGroup;
+        UInt32 lastCycle;  // of the group's last packet, in the 8-second window
+        uint64_t groupNs;  // when the group's callback ran
+        bool reference;    // the timing reference stream
+        bool startRequested;
+        bool processing;  // payload is moved
+        bool midiSeen;
+    };
+    // A packet that passed the header checks.
+    struct ReceivedPacket {
+        const UInt8* blocks;
+        UInt32 dataBlocks;
+        UInt8 dbc;
+        UInt16 syt;
+    };
+    void readPacket(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet, UInt32 p, ReceiveGroupState* g);
+    bool checkReceivedHeader(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet, ReceivedPacket* rx);
+    void deliverPayload(_VESK_STREAM_STRUCT* s, const ReceivedPacket& rx, uint64_t packetNs,
+                        ReceiveGroupState* g);
     void sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycle);
     bool alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 syt, UInt32 cycle,
                             uint64_t packetNs);

@@ -51,93 +51,104 @@ void MUVVESK::ResetTimingRecovery() {
 
 void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long uptime) {
     _VESK_STREAM_STRUCT* s = group->stream;
-    const bool reference = s->streamNumber == m_TimingReferenceStream;
-    const UInt32 perGroup = m_CurrentParams.receivePacketsPerGroup;
+    ReceiveGroupState g = {};
+    g.reference = s->streamNumber == m_TimingReferenceStream;
+    g.perGroup = m_CurrentParams.receivePacketsPerGroup;
 
     if (s->state == kStreamStarted) {
-        s->state = reference ? kStreamPriming : kStreamRunning;
+        s->state = g.reference ? kStreamPriming : kStreamRunning;
         if (s->coreAudioEngineStarted)
             IOLog("MUVVESK: *** Input Stream %d coreAudioEngineStarted is not false\n",
                   (int)s->streamNumber);
     }
-    uint64_t groupNs = 0;
-    absolutetime_to_nanoseconds(uptime, &groupNs);
-    const UInt8 startRequested = AtomicLoad(m_CoreAudioEngineStartRequested);
-    if (s->coreAudioEngineStarted) s->coreAudioEngineStarted = startRequested;
-    bool processing = s->coreAudioEngineStarted || midiListenerRegistered();
+    absolutetime_to_nanoseconds(uptime, &g.groupNs);
+    g.startRequested = AtomicLoad(m_CoreAudioEngineStartRequested);
+    if (s->coreAudioEngineStarted) s->coreAudioEngineStarted = g.startRequested;
+    g.processing = s->coreAudioEngineStarted || midiListenerRegistered();
     AtomicStore(s->idleTicks, 0);
+    g.lastCycle = vesk::stampCycle(group->timestampDCL ? group->timestampDCL->timeStamp : 0);
 
-    const UInt32 stamp = group->timestampDCL ? group->timestampDCL->timeStamp : 0;
-    const UInt32 lastCycle = vesk::stampCycle(stamp);
-    const UInt32 dbs = expectedDbs(s);
-    bool midiSeen = false;
-
-    for (UInt32 p = 0; p < perGroup; ++p) {
-        const VESK_PACKET_INFO& packet = group->packets[p];
-        const UInt32 cycle =
-            (lastCycle + vesk::kCyclesPerStampWindow - (perGroup - 1) + p) % vesk::kCyclesPerStampWindow;
-        const uint64_t packetNs = groupNs - (perGroup - 1 - p) * vesk::kNsPerCycle;
-        const auto* bytes = static_cast<const UInt8*>(packet.buffer);
-
-        UInt32 isochHeader;  // host order
-        std::memcpy(&isochHeader, bytes, vesk::kIsochHeaderBytes);
-        UInt32 length = vesk::isochLength(isochHeader);
-        const UInt8* cip = bytes + vesk::kIsochHeaderBytes;
-        const UInt8 rxDbs = vesk::cipDbs(cip), rxDbc = vesk::cipDbc(cip), rxFmt = vesk::cipFmt(cip),
-                    rxFdf = vesk::cipFdf(cip);
-        s->receivedSampleRate = FDFToSampleRate(rxFdf & vesk::kFdfSfcMask);
-        s->receivedBlockQuadlets = rxDbs;
-        s->receivedFormat = rxFmt;
-        if (rxDbs != dbs)
-            IOLog("MUVVESK: Rx Mismatch: sequences: %d, expected: %d\n", (int)rxDbs, (int)dbs);
-        // A DBS of 0 never matches: a stream is built only with channels.
-        const UInt8* expected = s->cip.bytes();
-        bool accepted = rxFmt == vesk::cipFmt(expected) &&
-                        (rxFdf == vesk::cipFdf(expected) || rxFdf == vesk::kFdfNoData) && rxDbs == dbs &&
-                        dbs != 0 && length >= vesk::kCipHeaderBytes && length <= s->maxPacketSize;
-        if (!accepted) {
-            IOLog("MUVVESK: ReadFWBuffers (%d): receive mismatch\n", (int)s->streamNumber);
-            AtomicStore(s->packetsValid, 0);
-            continue;
-        }
-        AtomicStore(s->packetsValid, 1);
-        const UInt16 syt = vesk::cipSyt(cip);
-        if (length > packet.size - vesk::kIsochHeaderBytes) length = packet.size - vesk::kIsochHeaderBytes;
-        const UInt32 dataBlocks = (length - vesk::kCipHeaderBytes) / (dbs * 4);
-
-        if (reference) sytStep(s, syt, rxDbc, cycle);
-        if (!s->coreAudioEngineStarted && startRequested)
-            processing = alignReceiveStream(s, reference, syt, cycle, packetNs) || processing;
-
-        const UInt32 dbc = s->expectedDBC;  // running: the SYT step reads it too
-        if (dbc < kDbcUnknown && rxDbc != dbc) {
-            UInt32 errors = AtomicAdd(m_ErrorCounters[2], 1u);
-            RequestSendStreamResync();
-            IOLog("MUVVESK: ReadFWBuffers(%d) dbc %u, received: %04lx, expected: %04x\n",
-                  (int)s->streamNumber, errors, (unsigned long)rxDbc, dbc);
-        }
-        if (processing) {
-            UInt32 before = AtomicLoad(s->engineWritePosition);
-            movePayload(s, cip + vesk::kCipHeaderBytes, dataBlocks, rxDbc, packetNs, s->coreAudioEngineStarted,
-                        &midiSeen);
-            if (s->coreAudioEngineStarted && AtomicLoad(s->engineBuffer) && AtomicLoad(s->engineWritePosition) < before) {
-                if (!m_pAudioEngine)
-                    IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
-                else if (reference) {
-                    AbsoluteTime wrap = packetNs;
-                    m_pAudioEngine->takeTimeStamp(true, &wrap);
-                }
-            }
-        }
-        s->expectedDBC = (rxDbc + dataBlocks) & vesk::kCipDbcMask;
-        if (s->expectedDBC & 1)
-            IOLog("MUVVESK: *** Odd DBC: received %04x, samples %04x, expected %04x, pno = %u\n",
-                  rxDbc, dataBlocks, s->expectedDBC, p);
-    }
-    if (midiSeen) {
+    for (UInt32 p = 0; p < g.perGroup; ++p) readPacket(s, group->packets[p], p, &g);
+    if (g.midiSeen) {
         // Clients are told on the work loop, never walked from here.
         __atomic_store_n(&m_MidiReceived, 1, __ATOMIC_RELEASE);
         if (m_pMidiTimer) m_pMidiTimer->setTimeoutUS(0);
+    }
+}
+
+// Packet p of a group: every packet has its own cycle and time, accepted
+// or not.
+void MUVVESK::readPacket(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet, UInt32 p, ReceiveGroupState* g) {
+    ReceivedPacket rx;
+    if (!checkReceivedHeader(s, packet, &rx)) return;
+    const UInt32 cycle = (g->lastCycle + vesk::kCyclesPerStampWindow - (g->perGroup - 1) + p) %
+                         vesk::kCyclesPerStampWindow;
+    const uint64_t packetNs = g->groupNs - (g->perGroup - 1 - p) * vesk::kNsPerCycle;
+
+    if (g->reference) sytStep(s, rx.syt, rx.dbc, cycle);
+    if (!s->coreAudioEngineStarted && g->startRequested)
+        g->processing = alignReceiveStream(s, g->reference, rx.syt, cycle, packetNs) || g->processing;
+
+    const UInt32 dbc = s->expectedDBC;  // running: the SYT step reads it too
+    if (dbc < kDbcUnknown && rx.dbc != dbc) {
+        UInt32 errors = AtomicAdd(m_ErrorCounters[2], 1u);
+        RequestSendStreamResync();
+        IOLog("MUVVESK: ReadFWBuffers(%d) dbc %u, received: %04lx, expected: %04x\n",
+              (int)s->streamNumber, errors, (unsigned long)rx.dbc, dbc);
+    }
+    if (g->processing) deliverPayload(s, rx, packetNs, g);
+    s->expectedDBC = (rx.dbc + rx.dataBlocks) & vesk::kCipDbcMask;
+    if (s->expectedDBC & 1)
+        IOLog("MUVVESK: *** Odd DBC: received %04x, samples %04x, expected %04x, pno = %u\n",
+              rx.dbc, rx.dataBlocks, s->expectedDBC, p);
+}
+
+// The isochronous and CIP headers against the stream's template; the SID is
+// not checked. The received rate, DBS and format are kept either way.
+bool MUVVESK::checkReceivedHeader(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet, ReceivedPacket* rx) {
+    const auto* bytes = static_cast<const UInt8*>(packet.buffer);
+    UInt32 isochHeader;  // host order
+    std::memcpy(&isochHeader, bytes, vesk::kIsochHeaderBytes);
+    UInt32 length = vesk::isochLength(isochHeader);
+    const UInt8* cip = bytes + vesk::kIsochHeaderBytes;
+    const UInt8 rxDbs = vesk::cipDbs(cip), rxFmt = vesk::cipFmt(cip), rxFdf = vesk::cipFdf(cip);
+    const UInt32 dbs = expectedDbs(s);
+    s->receivedSampleRate = FDFToSampleRate(rxFdf & vesk::kFdfSfcMask);
+    s->receivedBlockQuadlets = rxDbs;
+    s->receivedFormat = rxFmt;
+    if (rxDbs != dbs) IOLog("MUVVESK: Rx Mismatch: sequences: %d, expected: %d\n", (int)rxDbs, (int)dbs);
+    // A DBS of 0 never matches: a stream is built only with channels.
+    const UInt8* expected = s->cip.bytes();
+    bool accepted = rxFmt == vesk::cipFmt(expected) &&
+                    (rxFdf == vesk::cipFdf(expected) || rxFdf == vesk::kFdfNoData) && rxDbs == dbs && dbs != 0 &&
+                    length >= vesk::kCipHeaderBytes && length <= s->maxPacketSize;
+    if (!accepted) {
+        IOLog("MUVVESK: ReadFWBuffers (%d): receive mismatch\n", (int)s->streamNumber);
+        AtomicStore(s->packetsValid, 0);
+        return false;
+    }
+    AtomicStore(s->packetsValid, 1);
+    if (length > packet.size - vesk::kIsochHeaderBytes) length = packet.size - vesk::kIsochHeaderBytes;
+    rx->blocks = cip + vesk::kCipHeaderBytes;
+    rx->dataBlocks = (length - vesk::kCipHeaderBytes) / (dbs * 4);
+    rx->dbc = vesk::cipDbc(cip);
+    rx->syt = vesk::cipSyt(cip);
+    return true;
+}
+
+// The payload into the engine and the rings; a wrap of the reference
+// stream's write position is one loop of the engine.
+void MUVVESK::deliverPayload(_VESK_STREAM_STRUCT* s, const ReceivedPacket& rx, uint64_t packetNs,
+                             ReceiveGroupState* g) {
+    const UInt32 before = AtomicLoad(s->engineWritePosition);
+    movePayload(s, rx.blocks, rx.dataBlocks, rx.dbc, packetNs, s->coreAudioEngineStarted, &g->midiSeen);
+    if (!s->coreAudioEngineStarted || !AtomicLoad(s->engineBuffer) || AtomicLoad(s->engineWritePosition) >= before)
+        return;
+    if (!m_pAudioEngine) {
+        IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
+    } else if (g->reference) {
+        AbsoluteTime wrap = packetNs;
+        m_pAudioEngine->takeTimeStamp(true, &wrap);
     }
 }
 
