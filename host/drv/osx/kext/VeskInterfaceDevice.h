@@ -410,6 +410,8 @@ private:
                      uint64_t packetNs, bool audio, bool* midiSeen);
     bool buildSendPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UInt32 p, UInt32 tx,
                          UInt8* dbc, UInt16* lastSyt);
+    bool presentPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UInt32 p, UInt32 tx, UInt16* syt);
+    void pointPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, bool data, UInt16 syt, UInt8* dbc);
     UInt32 phaseCheck(_VESK_STREAM_STRUCT* s, UInt32 presentation);
     void alignSendStream(_VESK_STREAM_STRUCT* s, UInt32 presentation);
     void multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group);

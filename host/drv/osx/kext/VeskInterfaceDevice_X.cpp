@@ -302,33 +302,44 @@ void MUVVESK::FillFirewireBuffers(ISOCH_GROUP_INFO* group) {
 // p is the packet's index in its group, or all ones before timing lock.
 bool MUVVESK::buildSendPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UInt32 p, UInt32 tx,
                               UInt8* dbc, UInt16* lastSyt) {
-    bool data = false;
     UInt16 syt = vesk::kNoSyt;
-    if (p != UInt32(-1)) {
-        UInt32 presentation = s->nextPresentationTime;
-        if (presentation == kNoTime) presentation = mod8s(uint64_t(tx) + kOffsetsPerCycle);
-        if (p == 0) presentation = phaseCheck(s, presentation);
-        if (s->sytDeltaReadIndex == kSytDeltaUnplaced)
-            s->sytDeltaReadIndex = static_cast<UInt16>((m_SytWriteIndex + 128) % kSytFifoSize);
-
-        int e = extOffsetDiff(presentation, tx);
-        if (e <= int(kDataBlockLimit) && s->sytInterval != 0) {
-            data = true;
-            syt = vesk::sytAt(presentation);
-            s->nextPresentationTime = mod8s(uint64_t(presentation) + m_SytDeltas[s->sytDeltaReadIndex]);
-            s->sytDeltaReadIndex = static_cast<UInt16>((s->sytDeltaReadIndex + 1) % kSytFifoSize);
-            packet.presentationTime = presentation;
-            if (!s->coreAudioEngineStarted && AtomicLoad(m_ReferenceTime) != kNoTime)
-                alignSendStream(s, presentation);
-        } else {
-            s->nextPresentationTime = presentation;
-            if (e > int(kLateLogLimit))
-                IOLog("MUVVESK: %010d : %010d : *** offsetDiff is greater than 4 cycles:  (%d offsets)\n",
-                      (int)tx, (int)presentation, e);
-        }
-    }
+    const bool data = p != UInt32(-1) && presentPacket(s, packet, p, tx, &syt);
     packet.syt = syt;
+    pointPacket(s, packet, data, syt, dbc);
+    if (data) *lastSyt = syt;
+    return data;
+}
 
+// Whether the packet sent at tx carries data, and its SYT: the next
+// presentation time, kept on the received clock, once it is close enough.
+bool MUVVESK::presentPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UInt32 p, UInt32 tx,
+                            UInt16* syt) {
+    UInt32 presentation = s->nextPresentationTime;
+    if (presentation == kNoTime) presentation = mod8s(uint64_t(tx) + kOffsetsPerCycle);
+    if (p == 0) presentation = phaseCheck(s, presentation);
+    if (s->sytDeltaReadIndex == kSytDeltaUnplaced)
+        s->sytDeltaReadIndex = static_cast<UInt16>((m_SytWriteIndex + 128) % kSytFifoSize);
+
+    const int e = extOffsetDiff(presentation, tx);
+    if (e > int(kDataBlockLimit) || s->sytInterval == 0) {
+        s->nextPresentationTime = presentation;
+        if (e > int(kLateLogLimit))
+            IOLog("MUVVESK: %010d : %010d : *** offsetDiff is greater than 4 cycles:  (%d offsets)\n",
+                  (int)tx, (int)presentation, e);
+        return false;
+    }
+    *syt = vesk::sytAt(presentation);
+    s->nextPresentationTime = mod8s(uint64_t(presentation) + m_SytDeltas[s->sytDeltaReadIndex]);
+    s->sytDeltaReadIndex = static_cast<UInt16>((s->sytDeltaReadIndex + 1) % kSytFifoSize);
+    packet.presentationTime = presentation;
+    if (!s->coreAudioEngineStarted && AtomicLoad(m_ReferenceTime) != kNoTime) alignSendStream(s, presentation);
+    return true;
+}
+
+// The packet's DCL on the next data buffer (its payload cleared) or on the
+// next header slot, and its CIP header with the running DBC, which a data
+// packet then advances.
+void MUVVESK::pointPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, bool data, UInt16 syt, UInt8* dbc) {
     UInt8* buffer;
     UInt32 frames = 0;
     UInt32 length = vesk::kCipHeaderBytes;
@@ -354,11 +365,7 @@ bool MUVVESK::buildSendPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, 
     std::memcpy(buffer, &s->cip, vesk::kCipHeaderBytes);
     vesk::setCipDbc(buffer, *dbc);
     vesk::setCipSyt(buffer, syt);
-    if (data) {
-        *dbc = static_cast<UInt8>(*dbc + vesk::dataBlocks(frames, s->highRateLayout));
-        *lastSyt = syt;
-    }
-    return data;
+    if (data) *dbc = static_cast<UInt8>(*dbc + vesk::dataBlocks(frames, s->highRateLayout));
 }
 
 // Moves the first packet's presentation time onto the received sample grid
