@@ -35,6 +35,27 @@ void swapQuadlets(UInt32* destination, const UInt32* source, unsigned int length
 
 }  // namespace
 
+// The two block transactions and their log lines.
+struct MUVVESKAudio::BlockKind {
+    bool write;
+    const char* noDescriptor;
+    const char* noCommand;
+    const char* failed;  // with the status and its text
+};
+
+const MUVVESKAudio::BlockKind MUVVESKAudio::kBlockRead = {
+    false,
+    "MUVVESKAudio: AsyncRead - could not allocate mem descriptor\n",
+    "MUVVESKAudio: AsyncRead - could not create read command\n",
+    "MUVVESKAudio: AsyncRead - could not execute read command, error = %08x (%s)\n",
+};
+const MUVVESKAudio::BlockKind MUVVESKAudio::kBlockWrite = {
+    true,
+    "MUVVESKAudio: AsyncWrite - could not allocate mem descriptor\n",
+    "MUVVESKAudio: AsyncWrite - could not create write command\n",
+    "MUVVESKAudio: AsyncWrite - could not execute write command, %08x (%s)\n",
+};
+
 bool MUVVESKAudio::init(OSDictionary* properties) {
     m_SlotIndex = kNoSlot;
     return super::init(properties);
@@ -178,67 +199,57 @@ bool MUVVESKAudio::transactionsAllowed() const {
 
 bool MUVVESKAudio::AsyncRead(unsigned int length, void* buffer, unsigned short addressHigh,
                              unsigned int addressLow) {
-    if (!transactionsAllowed()) return false;
-
-    IOMemoryDescriptor* memory = IOMemoryDescriptor::withAddress(buffer, length, kIODirectionInOut);
-    if (!memory) {
-        IOLog("MUVVESKAudio: AsyncRead - could not allocate mem descriptor\n");
+    if (!transactionsAllowed() || !transferBlock(kBlockRead, buffer, length, addressHigh, addressLow))
         return false;
-    }
-    bool ok = false;
-    IOFWReadCommand* command = m_pUnit->createReadCommand(FWAddress(addressHigh, addressLow),
-                                                          memory, nullptr, nullptr, false);
-    if (!command) {
-        IOLog("MUVVESKAudio: AsyncRead - could not create read command\n");
-    } else {
-        command->setTimeout(kTransactionTimeoutUs);
-        IOReturn status = command->submit();
-        if (status != kIOReturnSuccess) {
-            IOLog("MUVVESKAudio: AsyncRead - could not execute read command, error = %08x (%s)\n",
-                  status, stringFromReturn(status));
-        } else {
-            auto* quadlets = static_cast<UInt32*>(buffer);
-            swapQuadlets(quadlets, quadlets, length);
-            ok = true;
-        }
-        command->release();
-    }
-    memory->release();
-    return ok;
+    auto* quadlets = static_cast<UInt32*>(buffer);
+    swapQuadlets(quadlets, quadlets, length);
+    return true;
 }
 
+// The caller's data stays as it is: a copy goes out in bus order.
 bool MUVVESKAudio::AsyncWrite(unsigned int length, void* buffer, unsigned short addressHigh,
                               unsigned int addressLow) {
     if (!transactionsAllowed()) return false;
-
     auto* busOrder = static_cast<UInt32*>(IOMalloc(length));
     if (!busOrder) return false;
     swapQuadlets(busOrder, static_cast<const UInt32*>(buffer), length);
-
-    bool ok = false;
-    IOMemoryDescriptor* memory = IOMemoryDescriptor::withAddress(busOrder, length, kIODirectionOut);
-    if (!memory) {
-        IOLog("MUVVESKAudio: AsyncWrite - could not allocate mem descriptor\n");
-    } else {
-        IOFWWriteCommand* command = m_pUnit->createWriteCommand(FWAddress(addressHigh, addressLow),
-                                                                memory, nullptr, nullptr, false);
-        if (!command) {
-            IOLog("MUVVESKAudio: AsyncWrite - could not create write command\n");
-        } else {
-            command->setTimeout(kTransactionTimeoutUs);
-            IOReturn status = command->submit();
-            if (status != kIOReturnSuccess) {
-                IOLog("MUVVESKAudio: AsyncWrite - could not execute write command, %08x (%s)\n",
-                      status, stringFromReturn(status));
-            } else {
-                ok = true;
-            }
-            command->release();
-        }
-        memory->release();
-    }
+    const bool ok = transferBlock(kBlockWrite, busOrder, length, addressHigh, addressLow);
     IOFree(busOrder, length);
     return ok;
+}
+
+// One block read or write of length bytes of memory, in bus order.
+bool MUVVESKAudio::transferBlock(const BlockKind& kind, void* memory, unsigned int length,
+                                 unsigned short addressHigh, unsigned int addressLow) {
+    IOMemoryDescriptor* descriptor =
+        IOMemoryDescriptor::withAddress(memory, length, kind.write ? kIODirectionOut : kIODirectionInOut);
+    if (!descriptor) {
+        IOLog("%s", kind.noDescriptor);
+        return false;
+    }
+    const FWAddress address(addressHigh, addressLow);
+    IOFWAsyncCommand* command = nullptr;
+    if (kind.write)
+        command = m_pUnit->createWriteCommand(address, descriptor, nullptr, nullptr, false);
+    else
+        command = m_pUnit->createReadCommand(address, descriptor, nullptr, nullptr, false);
+    bool ok = false;
+    if (!command) {
+        IOLog("%s", kind.noCommand);
+    } else {
+        ok = submitCommand(command, kind.failed);
+        command->release();
+    }
+    descriptor->release();
+    return ok;
+}
+
+// Submits with the transaction time-out; a failure is logged with its status.
+bool MUVVESKAudio::submitCommand(IOFWAsyncCommand* command, const char* failure) {
+    command->setTimeout(kTransactionTimeoutUs);
+    const IOReturn status = command->submit();
+    if (status != kIOReturnSuccess) IOLog(failure, status, stringFromReturn(status));
+    return status == kIOReturnSuccess;
 }
 
 bool MUVVESKAudio::AsyncCompareSwap(unsigned long long compareValue, unsigned long long swapValue,
@@ -256,13 +267,9 @@ bool MUVVESKAudio::AsyncCompareSwap(unsigned long long compareValue, unsigned lo
         IOLog("MUVVESKAudio: AsyncCompareSwap - could not create cmpswp command\n");
         return false;
     }
-    command->setTimeout(kTransactionTimeoutUs);
-    IOReturn status = command->submit();
-    bool ok = status == kIOReturnSuccess;
-    if (!ok) {
-        IOLog("MUVVESKAudio: AsyncCompareSwap - could not execute cmpswp command, %08x (%s)\n",
-              status, stringFromReturn(status));
-    } else if (swapped) {
+    const bool ok =
+        submitCommand(command, "MUVVESKAudio: AsyncCompareSwap - could not execute cmpswp command, %08x (%s)\n");
+    if (ok && swapped) {
         UInt32 old[2] = {};
         *swapped = command->locked(old);
     }

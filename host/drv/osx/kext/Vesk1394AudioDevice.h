@@ -8,6 +8,7 @@
 
 #include "VeskAtomic.h"
 
+class IOFWAsyncCommand;
 class MUVVESK;
 
 class MUVVESKAudio : public IOAudioDevice {
@@ -44,9 +45,16 @@ public:
     const char* shortName() const { return m_ShortName; }
 
 private:
+    struct BlockKind;
+    static const BlockKind kBlockRead;
+    static const BlockKind kBlockWrite;
+
     void readProductInfo();
     void readBusId();
     bool transactionsAllowed() const;
+    bool transferBlock(const BlockKind& kind, void* memory, unsigned int length, unsigned short addressHigh,
+                       unsigned int addressLow);
+    bool submitCommand(IOFWAsyncCommand* command, const char* failure);
 
     unsigned long long m_BusId = 0;
     unsigned int m_SlotIndex = kNoSlot;
