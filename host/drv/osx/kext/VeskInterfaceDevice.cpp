@@ -499,41 +499,54 @@ void readChannelNames(const UInt32* list, UInt32 wanted, char (*names)[kChannelN
 
 }  // namespace
 
-bool MUVVESK::PopulateTxStruct(VESK_DEVICE_STRUCT* slot, unsigned int index) {
-    UInt32 section = sectionAddress(slot, 1);
-    UInt32 entrySize;
-    if (!readRegister(slot, section + vesk::TX_ENTRY_SIZE, 4, &entrySize)) return false;
-    UInt32 entry = section + vesk::entryOffset(index, entrySize);
-    VESK_TX_ENTRY& tx = slot->tx[index];
-    UInt32* fields[] = {&tx.isochChannel, &tx.audioChannels, &tx.midiPorts, &tx.speed};
-    const UInt32 offsets[] = {vesk::TX_ISOCH_CHANNEL, vesk::TX_AUDIO_CHANNELS, vesk::TX_MIDI_PORTS,
-                              vesk::TX_SPEED};
-    for (unsigned int f = 0; f < 4; ++f)
-        if (!readRegister(slot, entry + offsets[f], 4, fields[f])) return false;
+// The transmitter and receiver sections: where an entry's size and names
+// are, and each entry's fields in the order they are read.
+struct MUVVESK::EntryRegisters {
+    unsigned int section;
+    UInt32 entrySizeOffset;
+    UInt32 namesOffset;
+};
+struct MUVVESK::EntryField {
+    UInt32 offset;
+    UInt32* field;
+};
+const MUVVESK::EntryRegisters MUVVESK::kTransmitterEntries = {1, vesk::TX_ENTRY_SIZE, vesk::TX_CHANNEL_NAMES};
+const MUVVESK::EntryRegisters MUVVESK::kReceiverEntries = {2, vesk::RX_ENTRY_SIZE, vesk::RX_CHANNEL_NAMES};
 
-    std::memset(tx.channelNames, 0, sizeof tx.channelNames);
-    UInt32 list[vesk::NAME_LIST_SIZE / 4];
-    if (!readRegister(slot, entry + vesk::TX_CHANNEL_NAMES, sizeof list, list)) return false;
-    if (tx.audioChannels) readChannelNames(list, tx.audioChannels, tx.channelNames);
-    return true;
+bool MUVVESK::PopulateTxStruct(VESK_DEVICE_STRUCT* slot, unsigned int index) {
+    VESK_TX_ENTRY& tx = slot->tx[index];
+    const EntryField fields[kEntryFields] = {{vesk::TX_ISOCH_CHANNEL, &tx.isochChannel},
+                                             {vesk::TX_AUDIO_CHANNELS, &tx.audioChannels},
+                                             {vesk::TX_MIDI_PORTS, &tx.midiPorts},
+                                             {vesk::TX_SPEED, &tx.speed}};
+    return readEntry(slot, kTransmitterEntries, index, fields, tx.audioChannels, tx.channelNames);
 }
 
 bool MUVVESK::PopulateRxStruct(VESK_DEVICE_STRUCT* slot, unsigned int index) {
-    UInt32 section = sectionAddress(slot, 2);
-    UInt32 entrySize;
-    if (!readRegister(slot, section + vesk::RX_ENTRY_SIZE, 4, &entrySize)) return false;
-    UInt32 entry = section + vesk::entryOffset(index, entrySize);
     VESK_RX_ENTRY& rx = slot->rx[index];
-    UInt32* fields[] = {&rx.isochChannel, &rx.midiPorts, &rx.sequenceStart, &rx.audioChannels};
-    const UInt32 offsets[] = {vesk::RX_ISOCH_CHANNEL, vesk::RX_MIDI_PORTS, vesk::RX_SEQUENCE_START,
-                              vesk::RX_AUDIO_CHANNELS};
-    for (unsigned int f = 0; f < 4; ++f)
-        if (!readRegister(slot, entry + offsets[f], 4, fields[f])) return false;
+    const EntryField fields[kEntryFields] = {{vesk::RX_ISOCH_CHANNEL, &rx.isochChannel},
+                                             {vesk::RX_MIDI_PORTS, &rx.midiPorts},
+                                             {vesk::RX_SEQUENCE_START, &rx.sequenceStart},
+                                             {vesk::RX_AUDIO_CHANNELS, &rx.audioChannels}};
+    return readEntry(slot, kReceiverEntries, index, fields, rx.audioChannels, rx.channelNames);
+}
 
-    std::memset(rx.channelNames, 0, sizeof rx.channelNames);
+// One entry: its size from the section, its fields, then its name list,
+// split into as many names as it has audio channels.
+bool MUVVESK::readEntry(VESK_DEVICE_STRUCT* slot, const EntryRegisters& registers, unsigned int index,
+                        const EntryField (&fields)[kEntryFields], const UInt32& audioChannels,
+                        char (*names)[kChannelNameSize]) {
+    const UInt32 section = sectionAddress(slot, registers.section);
+    UInt32 entrySize;
+    if (!readRegister(slot, section + registers.entrySizeOffset, 4, &entrySize)) return false;
+    const UInt32 entry = section + vesk::entryOffset(index, entrySize);
+    for (const EntryField& f : fields)
+        if (!readRegister(slot, entry + f.offset, 4, f.field)) return false;
+
+    std::memset(names, 0, kMaxChannelNames * kChannelNameSize);
     UInt32 list[vesk::NAME_LIST_SIZE / 4];
-    if (!readRegister(slot, entry + vesk::RX_CHANNEL_NAMES, sizeof list, list)) return false;
-    if (rx.audioChannels) readChannelNames(list, rx.audioChannels, rx.channelNames);
+    if (!readRegister(slot, entry + registers.namesOffset, sizeof list, list)) return false;
+    if (audioChannels) readChannelNames(list, audioChannels, names);
     return true;
 }
 

@@ -344,6 +344,15 @@ protected:
     std::atomic<UInt32> m_DroppedNotifications{0};
 
 private:
+    struct EntryRegisters;
+    struct EntryField;
+    static constexpr unsigned int kEntryFields = 4;
+    static const EntryRegisters kTransmitterEntries;
+    static const EntryRegisters kReceiverEntries;
+    bool readEntry(VESK_DEVICE_STRUCT* slot, const EntryRegisters& registers, unsigned int index,
+                   const EntryField (&fields)[kEntryFields], const UInt32& audioChannels,
+                   char (*names)[kChannelNameSize]);
+
     void resetState();
     void requestChange(bool sendDeviceEvent);
     void nicknamesChanged();
