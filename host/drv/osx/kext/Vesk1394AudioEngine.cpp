@@ -360,15 +360,10 @@ IOReturn MUVVESKAudioEngine::performFormatChange(IOAudioStream*, const IOAudioSt
     if (!newSampleRate || newSampleRate->whole == m.m_CurrentRate) return kIOReturnSuccess;
     // A rate the master cannot run is refused; restarting would only bring
     // back the old rate.
-    const UInt32 index = SampleRateToIndex(newSampleRate->whole);
-    if (SampleIndexToSampleRate(index) != newSampleRate->whole || !(m.m_RateCaps & (1u << index))) {
-        IOLog("MUVVESKAudioEngine: sample rate %u is not supported\n",
-              (unsigned)newSampleRate->whole);
+    if (m.SetNewSampleRate(newSampleRate->whole) != kIOReturnSuccess) {
+        IOLog("MUVVESKAudioEngine: sample rate %u is not supported\n", (unsigned)newSampleRate->whole);
         return kIOReturnUnsupported;
     }
-    m.m_RequestedRateIndex = index;
-    m.m_RequestedRate = SampleIndexToSampleRate(index);
-    m.requestChange(true);
     return kIOReturnSuccess;
 }
 

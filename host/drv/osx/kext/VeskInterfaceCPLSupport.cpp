@@ -76,24 +76,47 @@ void MUVVESK::requestChange(bool sendDeviceEvent) {
     RequestStreamingRestart();
 }
 
+// A request from either path, the control records or the audio engine, is
+// taken when the master offers it, and applied by the next restart.
+// *changed: it differs from the request already made.
+namespace {
+
+bool offered(UInt32 caps, UInt32 index) { return index < 32 && (caps & (1u << index)); }
+
+}  // namespace
+
+IOReturn MUVVESK::requestRate(UInt32 index, bool* changed) {
+    *changed = false;
+    if (index == m_RequestedRateIndex) return kIOReturnSuccess;
+    if (!offered(m_RateCaps, index)) return kIOReturnBadArgument;
+    setRequestedRate(index);
+    *changed = true;
+    return kIOReturnSuccess;
+}
+
+IOReturn MUVVESK::requestClockSource(UInt32 source, bool* changed) {
+    *changed = false;
+    if (source == m_RequestedClockSource) return kIOReturnSuccess;
+    if (!offered(m_SourceCaps, source)) return kIOReturnBadArgument;
+    m_RequestedClockSource = source;
+    *changed = true;
+    return kIOReturnSuccess;
+}
+
+// The requested rate index and its rate in Hz, always in step.
+void MUVVESK::setRequestedRate(UInt32 index) {
+    m_RequestedRateIndex = index;
+    m_RequestedRate = SampleIndexToSampleRate(index);
+}
+
+// What the master cannot run is left as it was.
 void MUVVESK::SetConfigInfo(const ioctl::BUS_CONFIG* config) {
-    bool changed = false;
-    if (config->clockSource < 32 && (m_SourceCaps & (1u << config->clockSource)) &&
-        config->clockSource != m_RequestedClockSource) {
-        m_RequestedClockSource = config->clockSource;
-        changed = true;
-    }
-    if (config->rateIndex < 32 && (m_RateCaps & (1u << config->rateIndex)) &&
-        config->rateIndex != m_RequestedRateIndex) {
-        m_RequestedRateIndex = config->rateIndex;
-        m_RequestedRate = SampleIndexToSampleRate(config->rateIndex);
-        changed = true;
-    }
-    if (config->master != m_RequestedMasterGuid) {
-        m_RequestedMasterGuid = config->master;
-        changed = true;
-    }
-    if (changed) requestChange(false);
+    bool sourceChanged = false, rateChanged = false;
+    requestClockSource(config->clockSource, &sourceChanged);
+    requestRate(config->rateIndex, &rateChanged);
+    const bool masterChanged = config->master != m_RequestedMasterGuid;
+    m_RequestedMasterGuid = config->master;
+    if (sourceChanged || rateChanged || masterChanged) requestChange(false);
 }
 
 void MUVVESK::GetOpMode(unsigned int* mode) { *mode = m_OpMode; }
@@ -107,11 +130,21 @@ IOReturn MUVVESK::SetOpMode(unsigned int mode) {
 }
 
 IOReturn MUVVESK::SetNewClockSource(unsigned int source) {
-    if (source == m_RequestedClockSource) return kIOReturnSuccess;
-    if (source >= 32 || !(m_SourceCaps & (1u << source))) return kIOReturnBadArgument;
-    m_RequestedClockSource = source;
-    requestChange(true);
-    return kIOReturnSuccess;
+    bool changed = false;
+    const IOReturn result = requestClockSource(source, &changed);
+    if (changed) requestChange(true);
+    return result;
+}
+
+// A rate of the table that the master offers; the engine's change always
+// asks for a restart.
+IOReturn MUVVESK::SetNewSampleRate(unsigned int rate) {
+    const UInt32 index = SampleRateToIndex(rate);
+    if (SampleIndexToSampleRate(index) != rate) return kIOReturnBadArgument;
+    bool changed = false;
+    const IOReturn result = requestRate(index, &changed);
+    if (result == kIOReturnSuccess) requestChange(true);
+    return result;
 }
 
 void MUVVESK::GetNicknameTable(ioctl::DEVICE_NICKNAME_TABLE* table) {

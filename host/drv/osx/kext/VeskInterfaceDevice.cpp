@@ -28,6 +28,7 @@ using namespace ytar::vesk;
 namespace {
 
 constexpr UInt32 kRestartTimerPeriodUs = 200000;
+constexpr UInt32 kDefaultRateIndex = 2;  // 48 kHz
 constexpr unsigned int kMaxDrainPerRun = 101;
 constexpr UInt32 kDrainRetryMs = 1;
 constexpr UInt32 kTransportTypeFireWire = 0x31333934;  // '1394'
@@ -120,8 +121,7 @@ void MUVVESK::resetState() {
     for (unsigned int i = 0; i < kNumClockSources; ++i)
         CopyText(m_ClockSourceNames[i], ClockSourceIndexToDefaultName(i), kClockSourceNameSize);
 
-    m_RequestedRate = 48000;
-    m_RequestedRateIndex = 2;
+    setRequestedRate(kDefaultRateIndex);
     m_RequestedClockSource = vesk_rates::kClockSourceInternal;
     m_OpMode = vesk_rates::kDefaultOperationMode;
     m_CurrentMasterGuid = ~0ull;

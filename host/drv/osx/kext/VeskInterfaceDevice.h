@@ -228,6 +228,8 @@ public:
     void GetOpMode(unsigned int* mode);
     IOReturn SetOpMode(unsigned int mode);
     IOReturn SetNewClockSource(unsigned int source);
+    // The audio engine's format change, a rate in Hz.
+    IOReturn SetNewSampleRate(unsigned int rate);
     void GetNicknameTable(ytar::vesk::ioctl::DEVICE_NICKNAME_TABLE* table);
     IOReturn SetNicknameTable(const ytar::vesk::ioctl::DEVICE_NICKNAME_TABLE* table);
     void SetNickName(const ytar::vesk::ioctl::DEVICE_NICKNAME* request,
@@ -344,6 +346,10 @@ protected:
     std::atomic<UInt32> m_DroppedNotifications{0};
 
 private:
+    IOReturn requestRate(UInt32 index, bool* changed);
+    IOReturn requestClockSource(UInt32 source, bool* changed);
+    void setRequestedRate(UInt32 index);
+
     struct EntryRegisters;
     struct EntryField;
     static constexpr unsigned int kEntryFields = 4;

@@ -195,9 +195,11 @@ bool MUVVESK::applyMasterCapabilities(const VESK_DEVICE_STRUCT& master, bool* co
 
     bool waitForLock = false;
     if (!(m_RateCaps & (1u << m_CurrentRateIndex))) {
-        waitForLock = fallbackRate(m_RateCaps, &m_RequestedRateIndex);
+        UInt32 index;
+        waitForLock = fallbackRate(m_RateCaps, &index);
+        setRequestedRate(index);
         m_CurrentRateIndex = m_RequestedRateIndex;
-        m_RequestedRate = m_CurrentRate = SampleIndexToSampleRate(m_CurrentRateIndex);
+        m_CurrentRate = m_RequestedRate;
         IOLog("MUVVESK: requested sample rate unsupported, changed to %d\n", (int)m_CurrentRate);
         *configurationChanged = true;
     }
