@@ -88,12 +88,12 @@ void MUVVESKAudioEngine::free() {
 
 void MUVVESKAudioEngine::updateAudioEngineSettings() {
     const MUVVESK& m = *m_pInterface;
-    setDescription(m.m_ProductName);
-    const IOAudioSampleRate rate = {m.m_CurrentRate, 0};
+    setDescription(m.productName());
+    const IOAudioSampleRate rate = {m.currentRate(), 0};
     setSampleRate(&rate);
 
-    const UInt32 s = SamplingRateToSamplesPerFrameMax(m.m_CurrentRate);
-    const VESK_ISOCH_BUFFER_PARAMS& p = m.m_CurrentParams;
+    const UInt32 s = SamplingRateToSamplesPerFrameMax(m.currentRate());
+    const VESK_ISOCH_BUFFER_PARAMS& p = m.currentParams();
     m_SamplesPerFrameMax = s;
     m_FramesPerBuffer = p.sendPacketsPerGroup * p.sendGroupsPerRing * s;
     setNumSampleFramesPerBuffer(m_FramesPerBuffer);
@@ -102,7 +102,7 @@ void MUVVESKAudioEngine::updateAudioEngineSettings() {
     setInputSampleOffset(m_InputSampleOffset);
     setOutputSampleOffset(m_OutputSampleOffset);
 
-    const UInt32 rateHz = m.m_CurrentRate;
+    const UInt32 rateHz = m.currentRate();
     setInputSampleLatency(2 * s + (rateHz <= 48000 ? 4 : 3));
     setOutputSampleLatency(2 * s + (rateHz <= 48000 || rateHz >= 176400 ? 4 : 3));
 }
@@ -112,12 +112,12 @@ void MUVVESKAudioEngine::updateAudioEngineSettings() {
 
 bool MUVVESKAudioEngine::CreateStreams() {
     MUVVESK& m = *m_pInterface;
-    if (!m.m_EnginePaused) pauseAudioEngine();
+    if (!m.enginePaused()) pauseAudioEngine();
     updateAudioEngineSettings();
     createClockSelector();
 
-    m_InputStreamCount = m.m_ReceiveStreamCount;
-    m_OutputStreamCount = m.m_SendStreamCount;
+    m_InputStreamCount = m.receiveStreamCount();
+    m_OutputStreamCount = m.sendStreamCount();
     m_Input = m_Output = BufferTable{};
 
     bool created = false;
@@ -138,8 +138,8 @@ bool MUVVESKAudioEngine::CreateStreams() {
 
 void MUVVESKAudioEngine::createClockSelector() {
     const MUVVESK& m = *m_pInterface;
-    const UInt32 caps = m.m_SourceCaps;
-    const SInt32 current = AdjustedIndex(m.m_CurrentClockSource, caps);
+    const UInt32 caps = m.sourceCaps();
+    const SInt32 current = AdjustedIndex(m.currentClockSource(), caps);
     // Created at the compact index, so that setting it below changes
     // nothing and asks the interface for no clock change mid-restart.
     m_pClockSelector = IOAudioSelectorControl::create(
@@ -151,7 +151,7 @@ void MUVVESKAudioEngine::createClockSelector() {
     m_pClockSelector->setValueChangeHandler(ClockSourceChangeHandler, m_pInterface);
     for (unsigned int i = 0; i <= kLastClockSource; ++i) {
         if (!(caps & (1u << i))) continue;
-        const std::string name = fieldText(m.m_ClockSourceNames[i], ytar::vesk::kClockSourceNameSize);
+        const std::string name = fieldText(m.clockSourceName(i), ytar::vesk::kClockSourceNameSize);
         m_pClockSelector->addAvailableSelection(AdjustedIndex(i, caps), name.c_str());
     }
     if (OSNumber* value = OSNumber::withNumber(UInt32(current), 32)) {
@@ -165,13 +165,12 @@ void MUVVESKAudioEngine::createClockSelector() {
 bool MUVVESKAudioEngine::createDirection(IOAudioStreamDirection direction, OSDictionary* names) {
     MUVVESK& m = *m_pInterface;
     const bool input = direction == kIOAudioStreamDirectionInput;
-    const UInt32 count = input ? m.m_ReceiveStreamCount : m.m_SendStreamCount;
-    _VESK_STREAM_STRUCT* streams = input ? m.m_ReceiveStreams : m.m_SendStreams;
+    const UInt32 count = input ? m.receiveStreamCount() : m.sendStreamCount();
     BufferTable& table = input ? m_Input : m_Output;
 
     UInt32 n = 1;
     for (UInt32 i = 0; i < count; ++i) {
-        _VESK_STREAM_STRUCT& s = streams[i];
+        _VESK_STREAM_STRUCT& s = input ? m.receiveStream(i) : m.sendStream(i);
         // A stream of MIDI alone has nothing for the audio service.
         if (s.audioChannels == 0) continue;
         const UInt32 size = s.audioChannels * m_FramesPerBuffer * 4;
@@ -197,7 +196,7 @@ bool MUVVESKAudioEngine::createDirection(IOAudioStreamDirection direction, OSDic
         addAudioStream(stream);
         stream->release();
 
-        const VESK_DEVICE_STRUCT& slot = m.m_Devices[s.deviceSlot];
+        const VESK_DEVICE_STRUCT& slot = m.slot(s.deviceSlot);
         const char(*slotNames)[kChannelNameSize] =
             input ? slot.tx[s.deviceEntry].channelNames : slot.rx[s.deviceEntry].channelNames;
         for (UInt32 c = 0; c < s.audioChannels; ++c) {
@@ -248,7 +247,7 @@ IOAudioStream* MUVVESKAudioEngine::createNewAudioStream(IOAudioStreamDirection d
     }
     stream->setTerminalType(input ? INPUT_UNDEFINED : OUTPUT_UNDEFINED);
 
-    const UInt32 rateCaps = m_pInterface->m_RateCaps;
+    const UInt32 rateCaps = m_pInterface->rateCaps();
     for (unsigned int index = 0; index < kNumRateIndexes; ++index) {
         if (!(rateCaps & (1u << index))) continue;
         const IOAudioSampleRate rate = {SampleIndexToSampleRate(index), 0};
@@ -300,8 +299,8 @@ void MUVVESKAudioEngine::FreeStreamBuffers() {
 
 UInt32 MUVVESKAudioEngine::getCurrentSampleFrame() {
     const MUVVESK& m = *m_pInterface;
-    if (m.m_ReceiveStreamCount == 0) return 0;
-    const _VESK_STREAM_STRUCT& reference = m.m_ReceiveStreams[0];
+    if (m.receiveStreamCount() == 0) return 0;
+    const _VESK_STREAM_STRUCT& reference = m.receiveStream(0);
     const UInt32 channels = reference.audioChannels;
     if (channels == 0) return 0;
     const UInt32 f = AtomicLoad(reference.engineWritePosition) / channels;
@@ -313,8 +312,8 @@ UInt32 MUVVESKAudioEngine::getCurrentSampleFrame() {
 // keep what the transmit side put there.
 void MUVVESKAudioEngine::zeroSendAudio() {
     const MUVVESK& m = *m_pInterface;
-    for (UInt32 i = 0; i < m.m_SendStreamCount; ++i) {
-        const _VESK_STREAM_STRUCT& s = m.m_SendStreams[i];
+    for (UInt32 i = 0; i < m.sendStreamCount(); ++i) {
+        const _VESK_STREAM_STRUCT& s = m.sendStream(i);
         if (!s.dataBufferAddresses) continue;
         for (UInt32 k = 0; k < s.packetCount; ++k)
             VeskZeroAudioQuadlets(s, s.dataBufferAddresses[k], m_SamplesPerFrameMax);
@@ -327,14 +326,10 @@ IOReturn MUVVESKAudioEngine::performAudioEngineStart() {
     for (BufferTable* table : {&m_Input, &m_Output})
         for (unsigned int i = 0; i < kMaxStreamsPerDirection; ++i)
             if (table->buffers[i]) std::memset(table->buffers[i], 0, table->sizes[i]);
-    for (UInt32 i = 0; i < m.m_ReceiveStreamCount; ++i) AtomicStore(m.m_ReceiveStreams[i].engineWritePosition, 0);
-    for (UInt32 i = 0; i < m.m_SendStreamCount; ++i) {
-        AtomicStore(m.m_SendStreams[i].engineWritePosition, 0);
-        m.m_SendStreams[i].engineFrameOffset = 0;
-    }
+    m.RewindEngineStreams();
     zeroSendAudio();
-    AtomicStore(m.m_ReferenceTime, kNoTime);
-    if (AtomicLoad(m.m_CoreAudioEngineStartRequested))
+    m.ForgetReferenceTime();
+    if (m.engineStartRequested())
         IOLog("MUVVESKAudioEngine: *** m_CoreAudioEngineStartRequested is already true\n");
     m.SetEngineStartRequested(true);
     return kIOReturnSuccess;
@@ -343,13 +338,13 @@ IOReturn MUVVESKAudioEngine::performAudioEngineStart() {
 IOReturn MUVVESKAudioEngine::performAudioEngineStop() {
     MUVVESK& m = *m_pInterface;
     m.SetEngineStartRequested(false);
-    AtomicStore(m.m_ReferenceTime, kNoTime);
+    m.ForgetReferenceTime();
     zeroSendAudio();
     return kIOReturnSuccess;
 }
 
 IOReturn MUVVESKAudioEngine::resumeAudioEngine() {
-    if (AtomicLoad(m_pInterface->m_RestartCountdown) != 0)
+    if (m_pInterface->restartPending())
         IOLog("MUVVESKAudioEngine[%p]: resumeAudioEngine (restart in progress)\n", this);
     return super::resumeAudioEngine();
 }
@@ -357,7 +352,7 @@ IOReturn MUVVESKAudioEngine::resumeAudioEngine() {
 IOReturn MUVVESKAudioEngine::performFormatChange(IOAudioStream*, const IOAudioStreamFormat*,
                                                  const IOAudioSampleRate* newSampleRate) {
     MUVVESK& m = *m_pInterface;
-    if (!newSampleRate || newSampleRate->whole == m.m_CurrentRate) return kIOReturnSuccess;
+    if (!newSampleRate || newSampleRate->whole == m.currentRate()) return kIOReturnSuccess;
     // A rate the master cannot run is refused; restarting would only bring
     // back the old rate.
     if (m.SetNewSampleRate(newSampleRate->whole) != kIOReturnSuccess) {
@@ -371,7 +366,7 @@ IOReturn MUVVESKAudioEngine::ClockSourceChangeHandler(OSObject* target, IOAudioC
                                                       SInt32 newValue) {
     MUVVESK* interface = OSDynamicCast(MUVVESK, target);
     if (!interface) return 0;
-    const int source = RealIndex(newValue, interface->m_SourceCaps);
+    const int source = RealIndex(newValue, interface->sourceCaps());
     if (source < 0) return kIOReturnBadArgument;
     return interface->SetNewClockSource(unsigned(source));
 }

@@ -86,7 +86,7 @@ IOReturn MUVVESKClient::clientClose() {
             listened = m_MidiFlag;
             m_MidiFlag = 0;
         }
-        if (listened) OSDecrementAtomic(&provider->m_MidiListeners);
+        if (listened) provider->RemoveMidiListener();
         m_pProvider = nullptr;
         provider->release();
     }
@@ -115,11 +115,11 @@ IOReturn MUVVESKClient::clientMemoryForType(UInt32 type, IOOptionBits*,
     MUVVESK* provider = m_pProvider;
     IOMemoryDescriptor* descriptor = nullptr;
     if (provider && type == kMemoryTypeMidi)
-        descriptor = IOMemoryDescriptor::withAddress(provider->m_pMidiBuffers,
-                                                     kMidiSharedMemorySize, kIODirectionInOut);
+        descriptor = IOMemoryDescriptor::withAddress(provider->midiBuffers(), kMidiSharedMemorySize,
+                                                     kIODirectionInOut);
     else if (provider && type == kMemoryTypeReadyFlag)
         descriptor = IOMemoryDescriptor::withAddress(
-            const_cast<UInt32*>(provider->m_ReadyFlag.address()), sizeof(UInt32), kIODirectionOut);
+            const_cast<UInt32*>(provider->readyFlagWord()), sizeof(UInt32), kIODirectionOut);
     if (!descriptor || !memory) {
         OSSafeReleaseNULL(descriptor);
         return kIOReturnNoMemory;
@@ -351,8 +351,8 @@ IOReturn MUVVESKClient::setMidiEvent(const ioctl::MIDI_EVENT_REGISTRATION& regis
         listened = m_MidiFlag;
         m_MidiFlag = wanted;
     }
-    if (wanted && !listened) OSIncrementAtomic(&m_pProvider->m_MidiListeners);
-    if (!wanted && listened) OSDecrementAtomic(&m_pProvider->m_MidiListeners);
+    if (wanted && !listened) m_pProvider->AddMidiListener();
+    if (!wanted && listened) m_pProvider->RemoveMidiListener();
     return kIOReturnSuccess;
 }
 

@@ -246,6 +246,27 @@ public:
     // Receiving flags of the device's transmitter entries 0 and 1.
     void FillReceivingFlags(unsigned int slot, SInt32 flags[2]);
 
+    // For the audio engine.
+    const char* productName() const { return m_ProductName; }
+    bool enginePaused() const { return m_EnginePaused != 0; }
+    UInt32 rateCaps() const { return m_RateCaps; }
+    UInt32 sourceCaps() const { return m_SourceCaps; }
+    UInt32 currentClockSource() const { return m_CurrentClockSource; }
+    const char* clockSourceName(unsigned int source) const { return m_ClockSourceNames[source]; }
+    _VESK_STREAM_STRUCT& sendStream(unsigned int i) { return m_SendStreams[i]; }
+    _VESK_STREAM_STRUCT& receiveStream(unsigned int i) { return m_ReceiveStreams[i]; }
+    bool restartPending() const { return AtomicLoad(m_RestartCountdown) != 0; }
+    // Every stream's engine position back to frame 0, as the engine starts.
+    void RewindEngineStreams();
+    // The engine's frame 0 is no longer placed on the device's clock.
+    void ForgetReferenceTime() { AtomicStore(m_ReferenceTime, kNoTime); }
+
+    // For the control clients.
+    ytar::vesk::DEVICE_MIDI_BUFFER* midiBuffers() const { return m_pMidiBuffers; }
+    volatile UInt32* readyFlagWord() const { return m_ReadyFlag.address(); }
+    void AddMidiListener() { AtomicAdd(m_MidiListeners, 1u); }
+    void RemoveMidiListener() { AtomicAdd(m_MidiListeners, UInt32(-1)); }
+
     // Read-only views for the control operations and tests.
     const VESK_DEVICE_STRUCT& slot(unsigned int i) const { return m_Devices[i]; }
     VESK_DEVICE_STRUCT& slot(unsigned int i) { return m_Devices[i]; }
@@ -256,9 +277,6 @@ public:
     UInt32 droppedNotifications() const { return m_DroppedNotifications; }
 
 protected:
-    friend class MUVVESKClient;
-    friend class MUVVESKAudioEngine;
-
     // Device slots and tables.
     VESK_DEVICE_STRUCT m_Devices[kMaxDeviceSlots];
     UInt8 m_Removed[kMaxDeviceSlots];

@@ -1132,6 +1132,14 @@ void MUVVESK::fillEmptyGroup(ISOCH_GROUP_INFO* group) {
     }
 }
 
+void MUVVESK::RewindEngineStreams() {
+    for (UInt32 i = 0; i < m_ReceiveStreamCount; ++i) AtomicStore(m_ReceiveStreams[i].engineWritePosition, 0);
+    for (UInt32 i = 0; i < m_SendStreamCount; ++i) {
+        AtomicStore(m_SendStreams[i].engineWritePosition, 0);
+        m_SendStreams[i].engineFrameOffset = 0;
+    }
+}
+
 void MUVVESK::RequestSendStreamResync() {
     for (UInt32 i = 0; i < m_SendStreamCount; ++i) AtomicStore(m_SendStreams[i].resyncRequest, 1);
 }
