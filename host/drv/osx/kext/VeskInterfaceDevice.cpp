@@ -265,12 +265,12 @@ bool MUVVESK::StartDev(MUVVESKAudio* nub, unsigned int* slotIndex) {
         setDeviceShortName(nub->shortName());
         setManufacturerName(nub->manufacturerName());
         createAudioEngine();
-        OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
+        raiseRestartRequest();
         m_pRestartTimer->setTimeoutUS(m_RestartTimerPeriodUs);
     } else {
         m_DeviceCount += 1;
         m_ReadyFlag = 0;
-        OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
+        raiseRestartRequest();
         dropAudioEngine();
     }
     m_DevicesAdded += 1;
@@ -294,7 +294,7 @@ bool MUVVESK::RemoveDev(unsigned int slotIndex) {
     NotifyClientsOfEvent(BUS_NOTIFICATION_DEVICE_REMOVED);
 
     if (m_DeviceCount > 0) {
-        OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
+        raiseRestartRequest();
         dropAudioEngine();
     } else {
         m_pRestartTimer->cancelTimeout();
@@ -312,14 +312,14 @@ void MUVVESK::BusResetOccured() {
     if (AtomicLoad(m_RestartCountdown) == 0) {
         AtomicStore(gDTTHMUVVESK, 1);
         m_ReadyFlag = 0;
-        OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
+        raiseRestartRequest();
     }
     NotifyClientsOfEvent(BUS_NOTIFICATION_BUS_RESET);
 }
 
 void MUVVESK::RequestStreamingRestart() {
     if (AtomicLoad(m_RestartCountdown) != 0) return;
-    OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
+    raiseRestartRequest();
 }
 
 // ---------------------------------------------------------------------------
@@ -696,7 +696,7 @@ UInt32 MUVVESK::NotificationWriteCallback(void* refcon, UInt16, IOFWSpeed&, FWAd
         !AtomicLoad(self->m_RestartInProgress)) {
         self->m_ReadyFlag = 0;
         if (AtomicLoad(self->m_RestartCountdown) == 0)
-            OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&self->m_RestartRequest));
+            self->raiseRestartRequest();
     }
     if ((q & vesk::NOTIFY_LOCK_CHANGED) && self &&
         slot == &self->m_Devices[AtomicLoad(self->m_MasterSlotIndex) % kMaxDeviceSlots])

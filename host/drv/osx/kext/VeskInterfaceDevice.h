@@ -149,6 +149,8 @@ public:
     bool FindNickname(unsigned long long guid, char* name, unsigned long length);
     void AddToNicknameTable(unsigned long long guid, const char* name);
     void RequestStreamingRestart();
+    // One more restart request, from any context; the timer takes requests up.
+    void raiseRestartRequest() { AtomicAdd(m_RestartRequest, 1u); }
     void NotifyClientsOfEvent(ytar::vesk::BUS_NOTIFICATION event);
     void NotifyClientsOfMidiData();
 

@@ -126,7 +126,7 @@ void MUVVESK::RestartStreaming() {
         if (m_Devices[i].nub) PopulateGlobalDeviceStruct(&m_Devices[i]);
     if (!anyActiveDevice()) {
         IOLog("MUVVESK: No device is active, need to restart\n");
-        OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
+        raiseRestartRequest();
         return;
     }
 
@@ -139,7 +139,7 @@ void MUVVESK::RestartStreaming() {
 
     if (!writeClockWords(&waitForLock)) {
         IOLog("MUVVESK: Could not set clock source and rate!\n");
-        OSIncrementAtomic(reinterpret_cast<volatile SInt32*>(&m_RestartRequest));
+        raiseRestartRequest();
         return;
     }
     waitForClockAcceptance();
