@@ -172,6 +172,24 @@ TEST(IOLib, AlignedAllocationsAreAligned) {
     IOFree(p, 0);
 }
 
+TEST(IOLock, HeldByOneThreadAtATime) {
+    IOLock* lock = IOLockAlloc();
+    ASSERT_NE(lock, nullptr);
+    auto tryElsewhere = [lock] {
+        return std::async(std::launch::async, [lock] {
+                   bool taken = IOLockTryLock(lock);
+                   if (taken) IOLockUnlock(lock);
+                   return taken;
+               }).get();
+    };
+    IOLockLock(lock);
+    EXPECT_FALSE(tryElsewhere());
+    IOLockUnlock(lock);
+    EXPECT_TRUE(tryElsewhere());
+    IOLockFree(lock);
+    IOLockFree(nullptr);
+}
+
 TEST(IOLib, ClockCallsReadTheMachineClock) {
     SimClock::useManual(5000);
     uint64_t t = 0;

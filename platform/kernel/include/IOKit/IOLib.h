@@ -1,6 +1,7 @@
 // Kernel library calls: the log, memory, and sleeping on the machine's clock.
 #pragma once
 
+#include <IOKit/IOLocks.h>
 #include <IOKit/IOTypes.h>
 
 #include <cstdarg>
