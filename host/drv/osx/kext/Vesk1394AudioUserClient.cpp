@@ -56,6 +56,8 @@ IOReturn MUVVESKClient::runMethod(OSObject* target, void*, IOExternalMethodArgum
 
 bool MUVVESKClient::initWithTask(task_t owningTask, void* securityID, UInt32 type) {
     if (!owningTask || !super::initWithTask(owningTask, securityID, type)) return false;
+    m_pReferenceLock = IOLockAlloc();
+    if (!m_pReferenceLock) return false;
     m_OwningTask = owningTask;
     m_pProvider = nullptr;
     for (unsigned int i = 0; i < kMaxDevices; ++i) m_NotificationWords[i] = 0;
@@ -70,9 +72,10 @@ bool MUVVESKClient::start(IOService* provider) {
         m_pProvider->retain();
         m_pProvider->getWorkLoop()->runAction(&MUVVESK::AddUserClientAction, m_pProvider, this);
     }
-    std::lock_guard<std::mutex> lock(m_ReferenceLock);
+    IOLockLock(m_pReferenceLock);
     std::memset(m_EventFlags, 0, sizeof m_EventFlags);
     m_MidiFlag = 0;
+    IOLockUnlock(m_pReferenceLock);
     return true;
 }
 
@@ -80,12 +83,10 @@ IOReturn MUVVESKClient::clientClose() {
     m_OwningTask = nullptr;
     if (MUVVESK* provider = m_pProvider) {
         provider->getWorkLoop()->runAction(&MUVVESK::RemoveUserClientAction, provider, this);
-        bool listened;
-        {
-            std::lock_guard<std::mutex> lock(m_ReferenceLock);
-            listened = m_MidiFlag;
-            m_MidiFlag = 0;
-        }
+        IOLockLock(m_pReferenceLock);
+        const bool listened = m_MidiFlag;
+        m_MidiFlag = 0;
+        IOLockUnlock(m_pReferenceLock);
         if (listened) provider->RemoveMidiListener();
         m_pProvider = nullptr;
         provider->release();
@@ -96,13 +97,16 @@ IOReturn MUVVESKClient::clientClose() {
 
 void MUVVESKClient::free() {
     OSSafeReleaseNULL(m_pProvider);
+    IOLockFree(m_pReferenceLock);
+    m_pReferenceLock = nullptr;
     super::free();
 }
 
 IOReturn MUVVESKClient::registerNotificationPort(mach_port_t port, UInt32, io_user_reference_t) {
-    std::lock_guard<std::mutex> lock(m_ReferenceLock);
+    IOLockLock(m_pReferenceLock);
     m_NotificationPort = port;
     m_PortRegistered = true;
+    IOLockUnlock(m_pReferenceLock);
     return kIOReturnSuccess;
 }
 
@@ -327,30 +331,25 @@ void MUVVESKClient::setReference(OSAsyncReference64 reference, UInt64 callback, 
 }
 
 IOReturn MUVVESKClient::registerClient(const ioctl::BUS_NOTIFICATION_CALLBACKS& callbacks) {
-    {
-        std::lock_guard<std::mutex> lock(m_ReferenceLock);
-        for (unsigned int n = 0; n < BUS_NOTIFICATION_COUNT; ++n) {
-            m_EventFlags[n] = callbacks.callbacks[n] != 0;
-            if (m_EventFlags[n])
-                setReference(m_EventReferences[n], callbacks.callbacks[n], callbacks.refcon,
-                             callbacks.pointerWidth);
-        }
+    IOLockLock(m_pReferenceLock);
+    for (unsigned int n = 0; n < BUS_NOTIFICATION_COUNT; ++n) {
+        m_EventFlags[n] = callbacks.callbacks[n] != 0;
+        if (m_EventFlags[n])
+            setReference(m_EventReferences[n], callbacks.callbacks[n], callbacks.refcon, callbacks.pointerWidth);
     }
+    IOLockUnlock(m_pReferenceLock);
     if (m_pProvider->readyFlag() == 1) SendEventNotification(BUS_NOTIFICATION_READY);
     return kIOReturnSuccess;
 }
 
 IOReturn MUVVESKClient::setMidiEvent(const ioctl::MIDI_EVENT_REGISTRATION& registration) {
     const bool wanted = registration.callback != 0;
-    bool listened;
-    {
-        std::lock_guard<std::mutex> lock(m_ReferenceLock);
-        if (wanted)
-            setReference(m_MidiReference, registration.callback, registration.refcon,
-                         registration.pointerWidth);
-        listened = m_MidiFlag;
-        m_MidiFlag = wanted;
-    }
+    IOLockLock(m_pReferenceLock);
+    if (wanted)
+        setReference(m_MidiReference, registration.callback, registration.refcon, registration.pointerWidth);
+    const bool listened = m_MidiFlag;
+    m_MidiFlag = wanted;
+    IOLockUnlock(m_pReferenceLock);
     if (wanted && !listened) m_pProvider->AddMidiListener();
     if (!wanted && listened) m_pProvider->RemoveMidiListener();
     return kIOReturnSuccess;
@@ -358,12 +357,11 @@ IOReturn MUVVESKClient::setMidiEvent(const ioctl::MIDI_EVENT_REGISTRATION& regis
 
 void MUVVESKClient::sendOn(const OSAsyncReference64 reference, const UInt8* flag) {
     OSAsyncReference64 copy;
-    {
-        std::lock_guard<std::mutex> lock(m_ReferenceLock);
-        if (!m_PortRegistered || !*flag) return;
-        std::memcpy(copy, reference, sizeof copy);
-    }
-    sendAsyncResult64(copy, kIOReturnSuccess, nullptr, 0);
+    IOLockLock(m_pReferenceLock);
+    const bool wanted = m_PortRegistered && *flag;
+    if (wanted) std::memcpy(copy, reference, sizeof copy);
+    IOLockUnlock(m_pReferenceLock);
+    if (wanted) sendAsyncResult64(copy, kIOReturnSuccess, nullptr, 0);
 }
 
 void MUVVESKClient::SendEventNotification(BUS_NOTIFICATION event) {

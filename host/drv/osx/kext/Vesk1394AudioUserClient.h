@@ -7,11 +7,10 @@
 
 #include "VeskControl.h"
 
+#include <IOKit/IOLocks.h>
 #include <IOKit/IOUserClient.h>
 #include <IOKit/IOWorkLoop.h>
 #include <libkern/OSAtomic.h>
-
-#include <mutex>
 
 class MUVVESK;
 
@@ -75,7 +74,7 @@ protected:
     // Events go out from the work loop, the bus-reset thread and the
     // isochronous thread while a registration may be rewriting the
     // references: a reference is only read or written whole, under this lock.
-    std::mutex m_ReferenceLock;
+    IOLock* m_pReferenceLock = nullptr;
 
 private:
     struct Call;

@@ -57,6 +57,9 @@ bool MUVVESK::initHardware(IOService* provider) {
 
     if (!OSCompareAndSwap(0, 1, &sMainInterfaceSelected)) return false;
     if (!super::initHardware(provider)) return false;
+    m_pClientsLock = IOLockAlloc();
+    m_pNotificationLock = IOLockAlloc();
+    if (!m_pClientsLock || !m_pNotificationLock) return false;
 
     AtomicStore(gSAMUVVESK, 0);
     AtomicStore(gDTTHMUVVESK, 0);
@@ -162,6 +165,10 @@ void MUVVESK::free() {
     if (m_pClients) {
         m_pClients->release();
         m_pClients = nullptr;
+    }
+    for (IOLock** lock : {&m_pClientsLock, &m_pNotificationLock}) {
+        IOLockFree(*lock);
+        *lock = nullptr;
     }
     if (m_pMidiBuffers) {
         IOFreeAligned(m_pMidiBuffers, kMidiSharedMemorySize);
@@ -603,18 +610,17 @@ template <class F>
 void MUVVESK::forEachClient(F f) {
     // Retain the clients under the lock, send without it: a client removed
     // meanwhile stays alive until its event has been sent.
-    OSArray* clients = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_ClientsLock);
-        if (!m_pClients || m_pClients->getCount() == 0) return;
-        clients = OSArray::withCapacity(m_pClients->getCount());
-        if (!clients) return;
-        OSCollectionIterator* it = OSCollectionIterator::withCollection(m_pClients);
-        if (it) {
-            while (OSObject* object = it->getNextObject()) clients->setObject(object);
-            it->release();
-        }
+    if (!m_pClientsLock) return;
+    IOLockLock(m_pClientsLock);
+    const UInt32 count = m_pClients ? m_pClients->getCount() : 0;
+    OSArray* clients = count ? OSArray::withCapacity(count) : nullptr;
+    OSCollectionIterator* it = clients ? OSCollectionIterator::withCollection(m_pClients) : nullptr;
+    if (it) {
+        while (OSObject* object = it->getNextObject()) clients->setObject(object);
+        it->release();
     }
+    IOLockUnlock(m_pClientsLock);
+    if (!clients) return;
     for (unsigned int i = 0; i < clients->getCount(); ++i) {
         if (MUVVESKClient* client = OSDynamicCast(MUVVESKClient, clients->getObject(i))) f(client);
     }
@@ -642,8 +648,13 @@ IOReturn MUVVESK::RemoveUserClientAction(OSObject* target, void* client, void*, 
 }
 
 IOReturn MUVVESK::AddUserClient(MUVVESKClient* client) {
-    std::lock_guard<std::mutex> lock(m_ClientsLock);
-    if (!client || !m_pClients || !m_pClients->setObject(client)) {
+    bool added = false;
+    if (client && m_pClientsLock) {
+        IOLockLock(m_pClientsLock);
+        added = m_pClients && m_pClients->setObject(client);
+        IOLockUnlock(m_pClientsLock);
+    }
+    if (!added) {
         IOLog("MUVVESK: AddUserClient failed!\n");
         return kIOReturnError;
     }
@@ -651,8 +662,10 @@ IOReturn MUVVESK::AddUserClient(MUVVESKClient* client) {
 }
 
 IOReturn MUVVESK::RemoveUserClient(MUVVESKClient* client) {
-    std::lock_guard<std::mutex> lock(m_ClientsLock);
-    if (m_pClients && client) m_pClients->removeObject(client);
+    if (!client || !m_pClientsLock) return kIOReturnSuccess;
+    IOLockLock(m_pClientsLock);
+    if (m_pClients) m_pClients->removeObject(client);
+    IOLockUnlock(m_pClientsLock);
     return kIOReturnSuccess;
 }
 
@@ -665,10 +678,9 @@ UInt32 MUVVESK::NotificationReadCallback(void*, UInt16, IOFWSpeed&, FWAddress, U
 }
 
 bool MUVVESK::enqueueNotification(VESK_DEVICE_STRUCT* slot, UInt32 busOrderQuadlet) {
-    // One producer at a time (handler threads of several buses); never blocks
-    // for long. A full ring drops the new entry and counts it.
-    while (m_NotificationProducer.test_and_set(std::memory_order_acquire)) {
-    }
+    // One producer at a time (handler threads of several buses); the lock is
+    // held for a few stores only. A full ring drops the new entry and counts it.
+    IOLockLock(m_pNotificationLock);
     UInt32 head = m_NotificationHead.load(std::memory_order_relaxed);
     UInt32 next = (head + 1) % kNotificationRingSize;
     bool stored = next != m_NotificationTail.load(std::memory_order_acquire);
@@ -678,7 +690,7 @@ bool MUVVESK::enqueueNotification(VESK_DEVICE_STRUCT* slot, UInt32 busOrderQuadl
     } else {
         m_DroppedNotifications.fetch_add(1, std::memory_order_relaxed);
     }
-    m_NotificationProducer.clear(std::memory_order_release);
+    IOLockUnlock(m_pNotificationLock);
     return stored;
 }
 

@@ -9,6 +9,7 @@
 #include "VeskIsochPort.h"
 #include "VeskRegisters.h"
 
+#include <IOKit/IOLocks.h>
 #include <IOKit/IOTimerEventSource.h>
 #include <IOKit/IOWorkLoop.h>
 #include <IOKit/audio/IOAudioDevice.h>
@@ -16,7 +17,6 @@
 #include <libkern/c++/OSSet.h>
 
 #include <atomic>
-#include <mutex>
 
 class MUVVESK;
 class MUVVESKAudio;
@@ -342,10 +342,10 @@ protected:
     IOTimerEventSource* m_pRestartTimer;
     UInt16 m_LocalNodeID;
 
-    // The client set is guarded by m_ClientsLock so that events sent from
+    // The client set is guarded by its lock so that events sent from
     // outside the work loop (bus reset) never touch a client being removed.
     OSSet* m_pClients;
-    std::mutex m_ClientsLock;
+    IOLock* m_pClientsLock = nullptr;
 
     UInt32 m_DevicesAdded;
     MUVVESKAudioEngine* m_pAudioEngine;
@@ -362,7 +362,7 @@ protected:
     VESK_NOTIFICATION_ENTRY m_Notifications[kNotificationRingSize];
     std::atomic<UInt32> m_NotificationHead{0};
     std::atomic<UInt32> m_NotificationTail{0};
-    std::atomic_flag m_NotificationProducer = ATOMIC_FLAG_INIT;
+    IOLock* m_pNotificationLock = nullptr;  // one producer at a time
     std::atomic<UInt32> m_DroppedNotifications{0};
 
 private:
