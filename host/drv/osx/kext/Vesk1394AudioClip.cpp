@@ -2,6 +2,7 @@
 
 #include "Vesk1394AudioBlitter.h"
 #include "Vesk1394AudioBlitterKernels.h"
+#include "VeskAtomic.h"
 #include "VeskIsochPort.h"
 
 #include <IOKit/IOLib.h>
@@ -39,7 +40,7 @@ IOReturn VeskClipOutputSamples(const void* mixBuffer, void* sampleBuffer, UInt32
     }
     // Until the stream is aligned its data buffers keep the zeros they were
     // given. The transmit side publishes the flag after the alignment.
-    if (!__atomic_load_n(&s->coreAudioEngineStarted, __ATOMIC_ACQUIRE)) return kIOReturnSuccess;
+    if (!AtomicLoad(s->coreAudioEngineStarted)) return kIOReturnSuccess;
     const UInt32 F = framesPerBuffer;
     const UInt32 spf = samplesPerFrameMax;
     const UInt32 N = s->packetCount;

@@ -5,12 +5,12 @@
 // interface's work loop.
 #pragma once
 
+#include "VeskAtomic.h"
 #include "VeskControl.h"
 
 #include <IOKit/IOLocks.h>
 #include <IOKit/IOUserClient.h>
 #include <IOKit/IOWorkLoop.h>
-#include <libkern/OSAtomic.h>
 
 class MUVVESK;
 
@@ -38,10 +38,10 @@ public:
     // The notification words are shared with the notification delivery:
     // changed only by atomic OR and read-and-clear.
     void AddNotificationBits(unsigned int slot, UInt32 bits) {
-        if (slot < ytar::vesk::kMaxDevices) OSBitOrAtomic(bits, &m_NotificationWords[slot]);
+        if (slot < ytar::vesk::kMaxDevices) AtomicOr(m_NotificationWords[slot], bits);
     }
     UInt32 TakeNotificationBits(unsigned int slot) {
-        return slot < ytar::vesk::kMaxDevices ? OSBitAndAtomic(0, &m_NotificationWords[slot]) : 0;
+        return slot < ytar::vesk::kMaxDevices ? AtomicExchange(m_NotificationWords[slot], 0) : 0;
     }
 
     // The work-loop actions of the table methods, one per selector 1-22

@@ -1,10 +1,10 @@
 // Words the driver shares between its work loop, the FireWire handler
-// context and the isochronous thread. Each is one word, loaded and stored
-// atomically, so that no context ever sees it torn or stale by more than the
-// one store it races with; no locks are taken on the callback paths.
+// context, the isochronous thread and the audio service. Each is one word,
+// and every access from a context that does not own it goes through these
+// helpers, so that no context ever sees it torn or stale by more than the
+// one store it races with; no locks are taken on the callback paths. All
+// are sequentially consistent.
 #pragma once
-
-#include <atomic>
 
 template <class T>
 inline T AtomicLoad(const volatile T& word) {
@@ -16,9 +16,28 @@ inline void AtomicStore(volatile T& word, U value) {
     __atomic_store_n(&word, static_cast<T>(value), __ATOMIC_SEQ_CST);
 }
 
+// Returns the new value.
 template <class T>
 inline T AtomicAdd(volatile T& word, T delta) {
     return __atomic_add_fetch(&word, delta, __ATOMIC_SEQ_CST);
+}
+
+// Returns the value it replaced.
+template <class T, class U>
+inline T AtomicExchange(volatile T& word, U value) {
+    return __atomic_exchange_n(&word, static_cast<T>(value), __ATOMIC_SEQ_CST);
+}
+
+template <class T>
+inline void AtomicOr(volatile T& word, T bits) {
+    __atomic_fetch_or(&word, bits, __ATOMIC_SEQ_CST);
+}
+
+// Stores desired when the word holds expected; true when it did.
+template <class T>
+inline bool AtomicCompareSwap(volatile T& word, T expected, T desired) {
+    return __atomic_compare_exchange_n(&word, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
 
 // A pointer published once by one thread and read from every context:
@@ -27,12 +46,12 @@ template <class T>
 class AtomicPointer {
 public:
     AtomicPointer& operator=(T* value) {
-        m_Pointer.store(value, std::memory_order_release);
+        AtomicStore(m_Pointer, value);
         return *this;
     }
-    operator T*() const { return m_Pointer.load(std::memory_order_acquire); }
-    T* operator->() const { return m_Pointer.load(std::memory_order_acquire); }
+    operator T*() const { return AtomicLoad(m_Pointer); }
+    T* operator->() const { return AtomicLoad(m_Pointer); }
 
 private:
-    std::atomic<T*> m_Pointer{nullptr};
+    T* volatile m_Pointer = nullptr;
 };

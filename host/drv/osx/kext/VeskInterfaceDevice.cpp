@@ -6,7 +6,6 @@
 #include "VeskUtils.h"
 
 #include <IOKit/IOLib.h>
-#include <libkern/OSAtomic.h>
 #include <libkern/OSByteOrder.h>
 #include <libkern/c++/OSArray.h>
 
@@ -43,7 +42,7 @@ const char* buildStamp() { return __DATE__ " " __TIME__; }
 // Page-aligned, so that it can be mapped by itself.
 bool VeskSharedWord::allocate() {
     if (!m_pWord) m_pWord = static_cast<volatile UInt32*>(IOMallocAligned(sizeof(UInt32), 4096));
-    if (m_pWord) *m_pWord = 0;
+    if (m_pWord) AtomicStore(*m_pWord, 0);
     return m_pWord != nullptr;
 }
 
@@ -55,7 +54,7 @@ void VeskSharedWord::free() {
 bool MUVVESK::initHardware(IOService* provider) {
     IOLog("MUVVESK: %s 3.5.3.8786 (x86_64) built %s\n", "MUV X", buildStamp());
 
-    if (!OSCompareAndSwap(0, 1, &sMainInterfaceSelected)) return false;
+    if (!AtomicCompareSwap(sMainInterfaceSelected, 0u, 1u)) return false;
     if (!super::initHardware(provider)) return false;
     m_pClientsLock = IOLockAlloc();
     m_pNotificationLock = IOLockAlloc();
@@ -90,8 +89,8 @@ bool MUVVESK::initHardware(IOService* provider) {
     m_RestartTimerPeriodUs = kRestartTimerPeriodUs;
     getWorkLoop()->addEventSource(m_pRestartTimer);
 
-    m_NotificationHead = 0;
-    m_NotificationTail = 0;
+    AtomicStore(m_NotificationHead, 0);
+    AtomicStore(m_NotificationTail, 0);
     m_pNotificationTimer =
         IOTimerEventSource::timerEventSource(this, &MUVVESK::NotificationTimerFired);
     if (!m_pNotificationTimer) {
@@ -100,7 +99,7 @@ bool MUVVESK::initHardware(IOService* provider) {
     }
     getWorkLoop()->addEventSource(m_pNotificationTimer);
 
-    m_MidiReceived = 0;
+    AtomicStore(m_MidiReceived, 0);
     m_pMidiTimer = IOTimerEventSource::timerEventSource(this, &MUVVESK::MidiTimerFired);
     if (!m_pMidiTimer) return false;
     getWorkLoop()->addEventSource(m_pMidiTimer);
@@ -139,17 +138,17 @@ void MUVVESK::resetState() {
     m_CurrentRateIndex = m_RequestedRateIndex;
     m_CurrentRate = m_RequestedRate;
     m_CurrentParams = m_RequestedParams;
-    m_MasterSlotIndex = 0;
+    AtomicStore(m_MasterSlotIndex, 0);
     m_pAudioEngine = nullptr;
-    m_CoreAudioEngineStartRequested = 0;
+    AtomicStore(m_CoreAudioEngineStartRequested, 0);
     m_EnginePaused = 0;
-    m_MidiListeners = 0;
+    AtomicStore(m_MidiListeners, 0);
 
     ClearAudioErrorCount();
-    m_RestartRequest = 0;
+    AtomicStore(m_RestartRequest, 0);
     m_RestartAcknowledged = 0;
-    m_RestartCountdown = 0;
-    m_RestartInProgress = 0;
+    AtomicStore(m_RestartCountdown, 0);
+    AtomicStore(m_RestartInProgress, 0);
 }
 
 void MUVVESK::free() {
@@ -266,7 +265,7 @@ bool MUVVESK::StartDev(MUVVESKAudio* nub, unsigned int* slotIndex) {
 
     if (m_DeviceCount == 0) {
         m_DeviceCount = 1;
-        m_MasterSlotIndex = index;
+        AtomicStore(m_MasterSlotIndex, index);
         CopyText(m_ProductName, nub->deviceName(), sizeof m_ProductName);
         setDeviceName(nub->deviceName());
         setDeviceShortName(nub->shortName());
@@ -681,14 +680,14 @@ bool MUVVESK::enqueueNotification(VESK_DEVICE_STRUCT* slot, UInt32 busOrderQuadl
     // One producer at a time (handler threads of several buses); the lock is
     // held for a few stores only. A full ring drops the new entry and counts it.
     IOLockLock(m_pNotificationLock);
-    UInt32 head = m_NotificationHead.load(std::memory_order_relaxed);
-    UInt32 next = (head + 1) % kNotificationRingSize;
-    bool stored = next != m_NotificationTail.load(std::memory_order_acquire);
+    const UInt32 head = AtomicLoad(m_NotificationHead);
+    const UInt32 next = (head + 1) % kNotificationRingSize;
+    const bool stored = next != AtomicLoad(m_NotificationTail);
     if (stored) {
         m_Notifications[head] = {slot, busOrderQuadlet};
-        m_NotificationHead.store(next, std::memory_order_release);
+        AtomicStore(m_NotificationHead, next);
     } else {
-        m_DroppedNotifications.fetch_add(1, std::memory_order_relaxed);
+        AtomicAdd(m_DroppedNotifications, 1u);
     }
     IOLockUnlock(m_pNotificationLock);
     return stored;
@@ -702,7 +701,7 @@ UInt32 MUVVESK::NotificationWriteCallback(void* refcon, UInt16, IOFWSpeed&, FWAd
     std::memcpy(&busOrder, data, 4);
     UInt32 q = OSSwapBigToHostInt32(busOrder);
 
-    if (q & vesk::NOTIFY_CLOCK_SELECT_ACCEPTED) OSDecrementAtomic(&gNATWFMUVVESK);
+    if (q & vesk::NOTIFY_CLOCK_SELECT_ACCEPTED) AtomicAdd(gNATWFMUVVESK, -1);
     MUVVESK* self = slot ? slot->interface : nullptr;
     if ((q & (vesk::NOTIFY_RX_CONFIG_CHANGED | vesk::NOTIFY_TX_CONFIG_CHANGED)) && self &&
         !AtomicLoad(self->m_RestartInProgress)) {
@@ -712,7 +711,7 @@ UInt32 MUVVESK::NotificationWriteCallback(void* refcon, UInt16, IOFWSpeed&, FWAd
     }
     if ((q & vesk::NOTIFY_LOCK_CHANGED) && self &&
         slot == &self->m_Devices[AtomicLoad(self->m_MasterSlotIndex) % kMaxDeviceSlots])
-        OSIncrementAtomic(&gMLNRMUVVESK);
+        AtomicAdd(gMLNRMUVVESK, 1);
 
     if (!gpMUVVESK) {
         IOLog("MUVVESK::%s - no interface device found!!\n", "NotificationWriteCallback");
@@ -728,8 +727,8 @@ void MUVVESK::NotificationTimerFired(OSObject* owner, IOTimerEventSource*) {
     if (!self) return;
     unsigned int delivered = 0;
     for (;;) {
-        UInt32 tail = self->m_NotificationTail.load(std::memory_order_relaxed);
-        if (tail == self->m_NotificationHead.load(std::memory_order_acquire)) break;
+        const UInt32 tail = AtomicLoad(self->m_NotificationTail);
+        if (tail == AtomicLoad(self->m_NotificationHead)) break;
         if (delivered == kMaxDrainPerRun) {
             IOLog("MUVVESK::NotificationTimerFired found more than 100 pending write "
                   "notifications\n");
@@ -738,14 +737,13 @@ void MUVVESK::NotificationTimerFired(OSObject* owner, IOTimerEventSource*) {
             break;
         }
         VESK_NOTIFICATION_ENTRY entry = self->m_Notifications[tail];
-        self->m_NotificationTail.store((tail + 1) % kNotificationRingSize,
-                                       std::memory_order_release);
+        AtomicStore(self->m_NotificationTail, (tail + 1) % kNotificationRingSize);
         ++delivered;
         unsigned int index = static_cast<unsigned int>(entry.slot - self->m_Devices);
         if (index < kMaxDeviceSlots && entry.slot->nub)
             self->WriteNotificationReceived(entry.slot, index, 4, &entry.quadlet);
     }
-    UInt32 dropped = self->m_DroppedNotifications.exchange(0);
+    const UInt32 dropped = AtomicExchange(self->m_DroppedNotifications, 0);
     if (dropped) IOLog("MUVVESK: notification ring full, %u notifications dropped\n", dropped);
 }
 

@@ -16,7 +16,6 @@
 #include <IOKit/firewire/IOFWAddressSpace.h>
 #include <libkern/c++/OSSet.h>
 
-#include <atomic>
 
 class MUVVESK;
 class MUVVESKAudio;
@@ -104,10 +103,10 @@ public:
     void free();
     volatile UInt32* address() const { return m_pWord; }
     VeskSharedWord& operator=(UInt32 value) {
-        if (m_pWord) __atomic_store_n(m_pWord, value, __ATOMIC_SEQ_CST);
+        if (m_pWord) AtomicStore(*m_pWord, value);
         return *this;
     }
-    operator UInt32() const { return m_pWord ? __atomic_load_n(m_pWord, __ATOMIC_SEQ_CST) : 0; }
+    operator UInt32() const { return m_pWord ? AtomicLoad(*m_pWord) : 0; }
 
 private:
     volatile UInt32* m_pWord = nullptr;
@@ -275,8 +274,8 @@ public:
     UInt32 deviceCount() const { return m_DeviceCount; }
     UInt32 readyFlag() const { return m_ReadyFlag; }
     // Whether any control client wants MIDI-data notifications.
-    bool midiListenerRegistered() const { return m_MidiListeners != 0; }
-    UInt32 droppedNotifications() const { return m_DroppedNotifications; }
+    bool midiListenerRegistered() const { return AtomicLoad(m_MidiListeners) != 0; }
+    UInt32 droppedNotifications() const { return AtomicLoad(m_DroppedNotifications); }
 
 protected:
     // Device slots and tables.
@@ -331,7 +330,7 @@ protected:
     UInt32 m_LastTimestamp;   // cycle-timer form of the latest reference SYT
     // MIDI bytes came in on the isochronous thread; the clients are told on
     // the work loop, where the client set may be walked.
-    UInt32 m_MidiReceived;
+    volatile UInt32 m_MidiReceived;
     IOTimerEventSource* m_pMidiTimer;
 
     volatile UInt8 m_CoreAudioEngineStartRequested;
@@ -360,10 +359,10 @@ protected:
     // Notification ring: producers are FireWire handler threads (one per bus),
     // the consumer is the notification timer.
     VESK_NOTIFICATION_ENTRY m_Notifications[kNotificationRingSize];
-    std::atomic<UInt32> m_NotificationHead{0};
-    std::atomic<UInt32> m_NotificationTail{0};
+    volatile UInt32 m_NotificationHead = 0;
+    volatile UInt32 m_NotificationTail = 0;
     IOLock* m_pNotificationLock = nullptr;  // one producer at a time
-    std::atomic<UInt32> m_DroppedNotifications{0};
+    volatile UInt32 m_DroppedNotifications = 0;
 
 private:
     IOReturn requestRate(UInt32 index, bool* changed);

@@ -71,7 +71,7 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
     for (UInt32 p = 0; p < g.perGroup; ++p) readPacket(s, group->packets[p], p, &g);
     if (g.midiSeen) {
         // Clients are told on the work loop, never walked from here.
-        __atomic_store_n(&m_MidiReceived, 1, __ATOMIC_RELEASE);
+        AtomicStore(m_MidiReceived, 1);
         if (m_pMidiTimer) m_pMidiTimer->setTimeoutUS(0);
     }
 }
@@ -169,7 +169,7 @@ void MUVVESK::sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycl
     m_SytTailIndex = (m_SytTailIndex + 1) % kSytFifoSize;
     m_DeltaSum += UInt32(delta) - leaving;
     m_AverageDelta = static_cast<UInt16>(m_DeltaSum >> 6);
-    if (!m_TimingLocked) {
+    if (!timingLocked()) {
         if (m_LockCount++ > 255) {
             AtomicStore(m_TimingLocked, 1);
             s->state = kStreamLocked;
@@ -185,7 +185,7 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
             IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
             return false;
         }
-        if (!m_TimingLocked || syt == vesk::kNoSyt || !AtomicLoad(s->engineBuffer)) return false;
+        if (!timingLocked() || syt == vesk::kNoSyt || !AtomicLoad(s->engineBuffer)) return false;
         s->coreAudioEngineStarted = 1;
         AtomicStore(m_ReferenceTime, tstampToOffsets(m_LastTimestamp));
         AbsoluteTime frame0 = packetNs;
@@ -251,14 +251,14 @@ bool MUVVESK::readMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned long long times
         ring->times[write] = timestamp;
         write = (write + 1) & kMidiRingMask;
     }
-    __atomic_store_n(&ring->writeIndex, write, __ATOMIC_RELEASE);
+    AtomicStore(ring->writeIndex, write);
     *received = true;
     return true;
 }
 
 void MUVVESK::MidiTimerFired(OSObject* owner, IOTimerEventSource*) {
     MUVVESK* self = OSDynamicCast(MUVVESK, owner);
-    if (!self || !__atomic_exchange_n(&self->m_MidiReceived, 0, __ATOMIC_ACQ_REL)) return;
+    if (!self || !AtomicExchange(self->m_MidiReceived, 0)) return;
     self->NotifyClientsOfMidiData();
 }
 
@@ -466,7 +466,7 @@ unsigned int MUVVESK::writeMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned int) {
     const UInt32 none = OSSwapHostToBigInt32(vesk::kAm824NoMidi);
     if (!ring) return none;
     UInt32 read = AtomicLoad(ring->readIndex) & kMidiRingMask;
-    const UInt32 write = __atomic_load_n(&ring->writeIndex, __ATOMIC_ACQUIRE) & kMidiRingMask;
+    const UInt32 write = AtomicLoad(ring->writeIndex) & kMidiRingMask;
     if (read == write || AtomicLoad(ring->pacingCount) != 0) return none;
 
     uint64_t now = 0;
@@ -481,7 +481,7 @@ unsigned int MUVVESK::writeMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned int) {
         AtomicStore(ring->pacingCount, kMidiPacing);
         UInt32 next = (i + 1) & kMidiRingMask;
         while (next != write && ring->times[next] == 1) next = (next + 1) & kMidiRingMask;
-        __atomic_store_n(&ring->readIndex, next, __ATOMIC_RELEASE);
+        AtomicStore(ring->readIndex, next);
         return OSSwapHostToBigInt32(quadlet);
     }
     return none;

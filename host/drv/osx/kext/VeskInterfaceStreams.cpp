@@ -6,7 +6,6 @@
 
 #include <IOKit/IOLib.h>
 #include <kern/clock.h>
-#include <libkern/OSAtomic.h>
 
 #include <cstring>
 #include <utility>
@@ -222,7 +221,7 @@ bool MUVVESK::applyMasterCapabilities(const VESK_DEVICE_STRUCT& master, bool* co
 bool MUVVESK::writeClockWords(bool* waitForLock) {
     AtomicStore(gNATWFMUVVESK, 0);
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i)
-        if (isActive(i)) OSIncrementAtomic(&gNATWFMUVVESK);
+        if (isActive(i)) AtomicAdd(gNATWFMUVVESK, 1);
 
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i) {
         if (!isActive(i)) continue;
@@ -271,12 +270,12 @@ void MUVVESK::SortSlotsByGuid() {
 
 // Returns true when the requested master had to be replaced.
 bool MUVVESK::chooseMaster() {
-    m_MasterSlotIndex = 0;
+    AtomicStore(m_MasterSlotIndex, 0);
     bool found = false;
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i) {
         const VESK_DEVICE_STRUCT& slot = m_Devices[i];
         if (slot.nub && slot.state == DEVICE_STATE_ACTIVE && slot.guid == m_CurrentMasterGuid) {
-            m_MasterSlotIndex = i;
+            AtomicStore(m_MasterSlotIndex, i);
             m_MasterBusId = slot.busId;
             found = true;
         }
@@ -287,7 +286,7 @@ bool MUVVESK::chooseMaster() {
     for (unsigned int i = 0; i < kMaxDeviceSlots; ++i) {
         const VESK_DEVICE_STRUCT& slot = m_Devices[i];
         if (slot.nub && slot.state == DEVICE_STATE_ACTIVE) {
-            m_MasterSlotIndex = i;
+            AtomicStore(m_MasterSlotIndex, i);
             m_RequestedMasterGuid = m_CurrentMasterGuid = slot.guid;
             m_MasterBusId = slot.busId;
             break;
@@ -628,7 +627,7 @@ void MUVVESK::finishStream(_VESK_STREAM_STRUCT& stream, bool* referenceFound) {
     vesk::setCipSid(stream.cip.bytes(), UInt8(send ? m_LocalNodeID : m_Devices[stream.deviceSlot].nodeNumber));
     if (!send) {
         stream.expectedDBC = kDbcUnknown;
-        stream.packetsValid = 0;
+        AtomicStore(stream.packetsValid, 0);
         if (stream.deviceSlot == m_MasterSlotIndex && stream.deviceEntry == 0) {
             m_TimingReferenceStream = stream.streamNumber;
             *referenceFound = true;
@@ -997,7 +996,7 @@ bool MUVVESK::StartStreams() {
     for (UInt32 i = 0; i < m_SendStreamCount; ++i) {
         _VESK_STREAM_STRUCT& s = m_SendStreams[i];
         s.sytDeltaReadIndex = kSytDeltaUnplaced;
-        s.resyncRequest = 1;
+        AtomicStore(s.resyncRequest, 1);
         s.state = kStreamPriming;
         const UInt32 perGroup = m_CurrentParams.sendPacketsPerGroup;
         for (UInt32 g = 0; g < s.groupCount; ++g) {
@@ -1063,7 +1062,7 @@ void MUVVESK::DetachEngineBuffers() {
 // allocate nothing; the count in progress lets stop wait for them.
 
 void MUVVESK::SendGroupCallback(void* refcon) {
-    OSIncrementAtomic(&gCACMUVVESK);
+    AtomicAdd(gCACMUVVESK, 1);
     auto* called = static_cast<ISOCH_GROUP_INFO*>(refcon);
     if (AtomicLoad(gSAMUVVESK) == 1 && called && called->stream) {
         _VESK_STREAM_STRUCT* s = called->stream;
@@ -1084,11 +1083,11 @@ void MUVVESK::SendGroupCallback(void* refcon) {
                              self->m_CurrentParams.sendPacketsPerGroup);
         AtomicStore(s->nextGroup, expected + 1 == s->groupCount ? 0 : expected + 1);
     }
-    OSDecrementAtomic(&gCACMUVVESK);
+    AtomicAdd(gCACMUVVESK, -1);
 }
 
 void MUVVESK::RecvGroupCallback(DCLCommand* command) {
-    OSIncrementAtomic(&gCACMUVVESK);
+    AtomicAdd(gCACMUVVESK, 1);
     uint64_t uptime = 0;
     clock_get_uptime(&uptime);
     auto* call = reinterpret_cast<DCLCallProc*>(command);
@@ -1105,7 +1104,7 @@ void MUVVESK::RecvGroupCallback(DCLCommand* command) {
         self->ReadFirewireBuffers(group, uptime);
         AtomicStore(s->nextGroup, expected + 1 == s->groupCount ? 0 : expected + 1);
     }
-    OSDecrementAtomic(&gCACMUVVESK);
+    AtomicAdd(gCACMUVVESK, -1);
 }
 
 void MUVVESK::RecvOverrunCallback(DCLCommand* command) {
