@@ -112,40 +112,97 @@ inline void setTextChar(uint32_t* quadlets, size_t i, char c) {
     quadlets[i / 4] = (quadlets[i / 4] & ~(0xFFu << shift)) | (uint32_t(uint8_t(c)) << shift);
 }
 
-// Splits a name list (host-order quadlets, `bytes` long) at each backslash.
-// Stops at the empty name, after maxNames names, or at the end of the field;
-// each name is cut to maxLength characters. A device's list is outside input:
-// nothing here reads past `bytes`.
-inline std::vector<std::string> readNameList(const uint32_t* quadlets, size_t bytes,
-                                             size_t maxNames, size_t maxLength) {
-    std::vector<std::string> names;
-    std::string current;
-    for (size_t i = 0; i < bytes && names.size() < maxNames; ++i) {
-        char c = textChar(quadlets, i);
-        if (c == kNameSeparator) {
-            if (current.empty()) break;
-            names.push_back(current);
-            current.clear();
-        } else if (c == '\0') {
-            break;
-        } else if (current.size() < maxLength) {
-            current += c;
+// One name of a list as NameListWalker::next() found it.
+struct ListedName {
+    size_t length;  // its characters up to the backslash, or to the field's end
+    bool ended;     // by a backslash; false: the field ran out first
+    bool holdsNul;  // a NUL among its characters
+};
+
+// Walks a name list (host-order quadlets, `bytes` long) name by name,
+// without allocating. A device's list is outside input: nothing here reads
+// past `bytes`, and a name is cut to fit where it is copied.
+class NameListWalker {
+public:
+    NameListWalker(const uint32_t* quadlets, size_t bytes) : quadlets_(quadlets), bytes_(bytes) {}
+
+    // Copies the next name's first size - 1 characters and a NUL to name
+    // (nothing when size is 0). False once the field is used up.
+    bool next(char* name, size_t size, ListedName* found) {
+        if (at_ >= bytes_) return false;
+        ListedName n = {0, false, false};
+        for (; at_ < bytes_; ++at_) {
+            const char c = textChar(quadlets_, at_);
+            if (c == kNameSeparator) {
+                n.ended = true;
+                ++at_;
+                break;
+            }
+            if (c == '\0') n.holdsNul = true;
+            if (n.length + 1 < size) name[n.length] = c;
+            ++n.length;
         }
+        if (size) name[n.length < size ? n.length : size - 1] = '\0';
+        *found = n;
+        return true;
+    }
+
+private:
+    const uint32_t* quadlets_;
+    size_t bytes_;
+    size_t at_ = 0;
+};
+
+// Writes names as a list, without allocating: the field cleared, each name
+// followed by a backslash, then one more backslash. A name that would not
+// fit ends the list.
+class NameListWriter {
+public:
+    NameListWriter(uint32_t* quadlets, size_t bytes) : quadlets_(quadlets), bytes_(bytes) {
+        for (size_t i = 0; i < bytes; ++i) setTextChar(quadlets, i, 0);
+    }
+    // False when the name did not fit; nothing is added after that.
+    bool add(const char* name, size_t length) {
+        if (full_ || at_ + length + 2 > bytes_) {
+            full_ = true;
+            return false;
+        }
+        for (size_t i = 0; i < length; ++i) setTextChar(quadlets_, at_++, name[i]);
+        setTextChar(quadlets_, at_++, kNameSeparator);
+        return true;
+    }
+    void finish() {
+        if (at_ < bytes_) setTextChar(quadlets_, at_, kNameSeparator);
+    }
+
+private:
+    uint32_t* quadlets_;
+    size_t bytes_;
+    size_t at_ = 0;
+    bool full_ = false;
+};
+
+// The names of a list: at most maxNames, each cut to maxLength characters.
+// It ends at the empty name, at a NUL, or at the end of the field; a name
+// the field ends in is left out.
+inline std::vector<std::string> readNameList(const uint32_t* quadlets, size_t bytes, size_t maxNames,
+                                             size_t maxLength) {
+    std::vector<std::string> names;
+    std::string name(maxLength + 1, '\0');
+    NameListWalker walker(quadlets, bytes);
+    ListedName found;
+    while (names.size() < maxNames && walker.next(&name[0], name.size(), &found)) {
+        if (found.holdsNul || !found.ended || found.length == 0) break;
+        names.emplace_back(name.c_str(), found.length < maxLength ? found.length : maxLength);
     }
     return names;
 }
 
-// Writes names as a list: each followed by a backslash, then one more
-// backslash. Names that would not fit the field are left out.
 inline void writeNameList(uint32_t* quadlets, size_t bytes, const std::vector<std::string>& names) {
-    size_t pos = 0;
-    for (size_t i = 0; i < bytes; ++i) setTextChar(quadlets, i, 0);
-    for (const auto& name : names) {
-        if (pos + name.size() + 2 > bytes) break;
-        for (char c : name) setTextChar(quadlets, pos++, c);
-        setTextChar(quadlets, pos++, kNameSeparator);
-    }
-    if (pos < bytes) setTextChar(quadlets, pos, kNameSeparator);
+    NameListWriter writer(quadlets, bytes);
+    for (const auto& name : names)
+        if (!writer.add(name.data(), name.size())) break;
+    writer.finish();
 }
 
 }  // namespace vesk

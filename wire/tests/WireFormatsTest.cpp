@@ -35,6 +35,37 @@ TEST(RegisterText, NameListRoundTripAndLimits) {
     EXPECT_TRUE(unterminated.empty());
 }
 
+// The walker hands over each name with how it ended, cut to the room
+// given; what a name list means is its callers' to say.
+TEST(RegisterText, NameListWalkerReportsEachName) {
+    uint32_t field[4] = {};  // 16 characters
+    const char text[] = "Long name\\\\A\0B";
+    for (size_t i = 0; i < sizeof text - 1; ++i) vesk::setTextChar(field, i, text[i]);
+    vesk::NameListWalker walker(field, sizeof field);
+    char name[5];
+    vesk::ListedName found;
+
+    ASSERT_TRUE(walker.next(name, sizeof name, &found));
+    EXPECT_STREQ(name, "Long");
+    EXPECT_EQ(found.length, 9u);
+    EXPECT_TRUE(found.ended);
+    ASSERT_TRUE(walker.next(name, sizeof name, &found));  // the empty name
+    EXPECT_EQ(found.length, 0u);
+    EXPECT_TRUE(found.ended);
+    ASSERT_TRUE(walker.next(name, sizeof name, &found));  // the field ends in it
+    EXPECT_EQ(found.length, 5u);
+    EXPECT_TRUE(found.holdsNul);
+    EXPECT_FALSE(found.ended);
+    EXPECT_FALSE(walker.next(name, sizeof name, &found));
+
+    vesk::NameListWriter writer(field, sizeof field);
+    EXPECT_TRUE(writer.add("ADAT", 4));
+    EXPECT_FALSE(writer.add("Word Clock", 10));  // would not fit
+    EXPECT_FALSE(writer.add("A", 1));            // nothing after that
+    writer.finish();
+    EXPECT_EQ(0, std::memcmp(field, "ADAT\\\\\0", 7));
+}
+
 TEST(ControlRecords, EmptyDeviceEntryMarkers) {
     ytar::vesk::ioctl::BUS_CONFIG config{};
     for (auto& d : config.devices) {

@@ -345,9 +345,11 @@ bool MUVVESK::writeRegister(VESK_DEVICE_STRUCT* slot, UInt32 address, UInt32 len
 
 void MUVVESK::fillGlobalDefaults(VESK_DEVICE_STRUCT* slot) {
     std::memset(slot->global, 0, sizeof slot->global);
-    slot->globalWord(vesk::GLOBAL_CLOCK_CAPS) = m_SourceCaps << 16 | m_RateCaps;
-    std::vector<std::string> names(m_ClockSourceNames, m_ClockSourceNames + kNumClockSources);
-    vesk::writeNameList(&slot->globalWord(vesk::GLOBAL_SYNC_NAMES), vesk::NAME_LIST_SIZE, names);
+    slot->globalWord(vesk::GLOBAL_CLOCK_CAPS) = m_SourceCaps << vesk::kClockCapsSourceShift | m_RateCaps;
+    vesk::NameListWriter names(&slot->globalWord(vesk::GLOBAL_SYNC_NAMES), vesk::NAME_LIST_SIZE);
+    for (const char* name : m_ClockSourceNames)
+        if (!names.add(name, strnlen(name, kClockSourceNameSize))) break;
+    names.finish();
 }
 
 bool MUVVESK::readGlobalSection(VESK_DEVICE_STRUCT* slot) {
@@ -485,21 +487,13 @@ bool MUVVESK::PopulateDeviceStruct(VESK_DEVICE_STRUCT* slot) {
 
 namespace {
 
-// Splits a device's name list into at most `wanted` (and at most 16) names
-// of at most 31 characters; the device's text is outside input.
+// The first `wanted` (at most 16) names of a device's list, each cut to 31
+// characters: an empty name is a name, and so is the one the field ends in.
 void readChannelNames(const UInt32* list, UInt32 wanted, char (*names)[kChannelNameSize]) {
     if (wanted > kMaxChannelNames) wanted = kMaxChannelNames;
-    UInt32 ended = 0;
-    size_t length = 0;
-    for (size_t i = 0; i < vesk::NAME_LIST_SIZE && ended < wanted; ++i) {
-        char c = vesk::textChar(list, i);
-        if (c == vesk::kNameSeparator) {
-            names[ended][length] = '\0';
-            ++ended;
-            length = 0;
-        } else if (length < kChannelNameSize - 1) {
-            names[ended][length++] = c;
-        }
+    vesk::NameListWalker walker(list, vesk::NAME_LIST_SIZE);
+    vesk::ListedName found;
+    for (UInt32 i = 0; i < wanted && walker.next(names[i], kChannelNameSize, &found); ++i) {
     }
 }
 

@@ -7,6 +7,7 @@
 #include <IOKit/IOLib.h>
 #include <kern/clock.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -296,21 +297,15 @@ bool MUVVESK::chooseMaster() {
     return true;
 }
 
+// The names the master's list holds replace the first ones; the empty name
+// ends the list, and a name the field ends in is left out.
 void MUVVESK::readMasterSyncNames(const VESK_DEVICE_STRUCT& master) {
-    const UInt32* list = &master.global[vesk::GLOBAL_SYNC_NAMES / 4];
-    unsigned int name = 0;
-    size_t length = 0;
-    char current[kClockSourceNameSize];
-    for (size_t i = 0; i < vesk::NAME_LIST_SIZE && name < kNumClockSources; ++i) {
-        char c = vesk::textChar(list, i);
-        if (c == vesk::kNameSeparator) {
-            current[length] = '\0';
-            if (length == 0) break;  // the empty name ends the list
-            std::memcpy(m_ClockSourceNames[name++], current, length + 1);
-            length = 0;
-        } else if (length < kClockSourceNameSize - 1) {
-            current[length++] = c;
-        }
+    vesk::NameListWalker walker(&master.global[vesk::GLOBAL_SYNC_NAMES / 4], vesk::NAME_LIST_SIZE);
+    char name[kClockSourceNameSize];
+    vesk::ListedName found;
+    for (unsigned int i = 0; i < kNumClockSources && walker.next(name, sizeof name, &found); ++i) {
+        if (!found.ended || found.length == 0) break;
+        std::memcpy(m_ClockSourceNames[i], name, std::min<size_t>(found.length, sizeof name - 1) + 1);
     }
 }
 
