@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #define super IOAudioEngine
 OSDefineMetaClassAndStructors(MUVVESKAudioEngine, IOAudioEngine)
@@ -35,17 +34,24 @@ void freeTable(UInt32* sizes, void** buffers) {
 }
 
 // A name field of the device slot or the interface, which fills its
-// field without a terminating NUL when it is that long.
-std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+// field without a terminating NUL when it is that long, into text of at
+// least size + 1 bytes.
+void copyField(char* text, const char* field, size_t size) {
+    const size_t length = strnlen(field, size);
+    std::memcpy(text, field, length);
+    text[length] = '\0';
+}
 
 // The name of one channel as the device slot keeps it; channels past the
 // names a slot keeps are named by their number.
 OSString* channelName(const char (*names)[kChannelNameSize], UInt32 channel, const char* direction,
                       UInt32 number) {
-    const std::string text = channel < kMaxChannelNames
-                                 ? fieldText(names[channel], kChannelNameSize)
-                                 : std::string(direction) + " " + std::to_string(number);
-    return OSString::withCString(text.c_str());
+    char text[kChannelNameSize + 1];
+    if (channel < kMaxChannelNames)
+        copyField(text, names[channel], kChannelNameSize);
+    else
+        std::snprintf(text, sizeof text, "%s %u", direction, (unsigned)number);
+    return OSString::withCString(text);
 }
 
 }  // namespace
@@ -151,8 +157,9 @@ void MUVVESKAudioEngine::createClockSelector() {
     m_pClockSelector->setValueChangeHandler(ClockSourceChangeHandler, m_pInterface);
     for (unsigned int i = 0; i <= kLastClockSource; ++i) {
         if (!(caps & (1u << i))) continue;
-        const std::string name = fieldText(m.clockSourceName(i), ytar::vesk::kClockSourceNameSize);
-        m_pClockSelector->addAvailableSelection(AdjustedIndex(i, caps), name.c_str());
+        char name[ytar::vesk::kClockSourceNameSize + 1];
+        copyField(name, m.clockSourceName(i), ytar::vesk::kClockSourceNameSize);
+        m_pClockSelector->addAvailableSelection(AdjustedIndex(i, caps), name);
     }
     if (OSNumber* value = OSNumber::withNumber(UInt32(current), 32)) {
         m_pClockSelector->setValue(value);
