@@ -120,6 +120,8 @@ void MUVVESK::resetState() {
 
     m_RateCaps = 0x7F;
     m_SourceCaps = 0x10FF;
+    // Zero to their ends: the whole table goes to the clients.
+    std::memset(m_ClockSourceNames, 0, sizeof m_ClockSourceNames);
     for (unsigned int i = 0; i < kNumClockSources; ++i)
         CopyText(m_ClockSourceNames[i], ClockSourceIndexToDefaultName(i), kClockSourceNameSize);
 

@@ -305,7 +305,8 @@ void MUVVESK::readMasterSyncNames(const VESK_DEVICE_STRUCT& master) {
     vesk::ListedName found;
     for (unsigned int i = 0; i < kNumClockSources && walker.next(name, sizeof name, &found); ++i) {
         if (!found.ended || found.length == 0) break;
-        std::memcpy(m_ClockSourceNames[i], name, std::min<size_t>(found.length, sizeof name - 1) + 1);
+        std::memset(m_ClockSourceNames[i], 0, kClockSourceNameSize);  // no longer name's tail stays
+        std::memcpy(m_ClockSourceNames[i], name, std::min<size_t>(found.length, sizeof name - 1));
     }
 }
 

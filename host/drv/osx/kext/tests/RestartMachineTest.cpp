@@ -7,6 +7,8 @@
 #include "VeskRegisterImage.h"
 #include "VeskRegisters.h"
 
+#include <cstring>
+
 namespace {
 
 using platform::KernelLog;
@@ -182,6 +184,31 @@ TEST_F(RestartMachineTest, FailedClockWriteRequestsAgain) {
     ASSERT_TRUE(eventually([] { return KernelLog::contains("MUVVESK::RestartStreaming"); }));
     ASSERT_TRUE(waitReady(1));
     EXPECT_EQ(machine->findInterface(configOf.unit.guid)->clockWord(), vesk::clockWord(2, 12));
+}
+
+// A master's names replace the ones before them whole: the tail of a longer
+// name stays neither in the table nor in the record clients read.
+TEST_F(RestartMachineTest, ClockSourceNamesLeaveNothingBehindTheirEnd) {
+    auto longNames = sim::defaultVeskConfig(1);
+    longNames.clock.syncNames[0] = "The first clock source, by a long name";
+    auto first = machine->addInterface(longNames);
+    ASSERT_TRUE(waitReady(1));
+    ASSERT_STREQ(config().names[0], longNames.clock.syncNames[0].c_str());
+    machine->removeInterface(first->guid());
+    ASSERT_TRUE(waitReady(0));
+
+    auto shortNames = sim::defaultVeskConfig(2);
+    shortNames.clock.syncNames[0] = "AES";
+    machine->addInterface(shortNames);
+    // Ready stays set from the removal until the new device's restart: wait
+    // for its names instead.
+    ASSERT_TRUE(eventually([&] { return std::strcmp(config().names[0], "AES") == 0; }));
+    const ioctl::BUS_CONFIG c = config();
+    for (const auto& name : c.names) {
+        SCOPED_TRACE(name);
+        for (size_t i = strnlen(name, kClockSourceNameSize); i < kClockSourceNameSize; ++i)
+            ASSERT_EQ(name[i], '\0') << i;
+    }
 }
 
 TEST_F(RestartMachineTest, RemovingTheLastDeviceGivesRemovedThenReady) {
