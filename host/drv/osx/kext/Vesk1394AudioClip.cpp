@@ -19,6 +19,11 @@ using vesk::kCipHeaderBytes;
 // layout.
 UInt32 highRateBlockBytes(const _VESK_STREAM_STRUCT& s) { return (s.blockQuadlets + s.audioChannels) * 4; }
 
+// The first audioBytes of each of `blocks` blocks, samples only.
+void clearBlockAudio(UInt8* payload, UInt32 blocks, UInt32 blockBytes, size_t audioBytes) {
+    for (UInt32 b = 0; b < blocks; ++b) std::memset(payload + b * blockBytes, 0, audioBytes);
+}
+
 }  // namespace
 
 IOReturn VeskConvertInputSamples(const void* sampleBuffer, void* destination, UInt32 firstFrame,
@@ -83,13 +88,9 @@ IOReturn VeskClipOutputSamples(const void* mixBuffer, void* sampleBuffer, UInt32
 void VeskZeroAudioQuadlets(const _VESK_STREAM_STRUCT& s, UInt8* dataBuffer, UInt32 samplesPerFrameMax) {
     if (!dataBuffer) return;
     UInt8* payload = dataBuffer + kCipHeaderBytes;
-    if (s.highRateLayout) {
-        const UInt32 blockBytes = highRateBlockBytes(s);
-        for (UInt32 b = 0; b < (samplesPerFrameMax + 1) / 2; ++b)
-            std::memset(payload + b * blockBytes, 0, size_t(2) * s.audioChannels * 4);
-    } else {
-        const UInt32 blockBytes = s.blockQuadlets * 4;
-        for (UInt32 f = 0; f < samplesPerFrameMax; ++f)
-            std::memset(payload + f * blockBytes, 0, size_t(s.audioChannels) * 4);
-    }
+    if (s.highRateLayout)
+        clearBlockAudio(payload, (samplesPerFrameMax + 1) / 2, highRateBlockBytes(s),
+                        size_t(2) * s.audioChannels * 4);
+    else
+        clearBlockAudio(payload, samplesPerFrameMax, s.blockQuadlets * 4, size_t(s.audioChannels) * 4);
 }

@@ -30,6 +30,21 @@ UInt32 mod8s(uint64_t offsets) { return static_cast<UInt32>(offsets % vesk::kOff
 
 UInt32 expectedDbs(const _VESK_STREAM_STRUCT* s) { return vesk::cipDbs(s->cip.bytes()); }
 
+// The audio quadlets of one data block into the engine's ring of samples
+// from position on, each sample in the top three bytes; in the high-rate
+// layout the block's first frame goes first, then its second. Sample bytes
+// are all this touches.
+void storeBlockSamples(SInt32* engine, UInt32 bufferSamples, UInt32 position, const UInt8* block,
+                       UInt32 channels, bool highRate) {
+    const UInt32 quadlets = vesk::dataBlockQuadlets(channels, false, highRate);
+    for (UInt32 q = 0; q < quadlets; ++q) {
+        UInt32 big;
+        std::memcpy(&big, block + 4 * q, 4);
+        const UInt32 at = highRate ? (q % 2 ? channels + q / 2 : q / 2) : q;
+        engine[(position + at) % bufferSamples] = vesk::am824Sample32(OSSwapBigToHostInt32(big));
+    }
+}
+
 }  // namespace
 
 void MUVVESK::ResetTimingRecovery() {
@@ -220,13 +235,7 @@ void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 da
     for (UInt32 k = 0; k < dataBlocks; ++k) {
         const UInt8* block = blocks + k * expectedDbs(s) * 4;
         if (toEngine) {
-            for (UInt32 q = 0; q < audioQuadlets; ++q) {
-                UInt32 big;
-                std::memcpy(&big, block + 4 * q, 4);
-                SInt32 sample = vesk::am824Sample32(OSSwapBigToHostInt32(big));
-                UInt32 at = s->highRateLayout ? (q % 2 ? channels + q / 2 : q / 2) : q;
-                engine[(position + at) % bufferSamples] = sample;
-            }
+            storeBlockSamples(engine, bufferSamples, position, block, channels, s->highRateLayout);
             position = (position + audioQuadlets) % bufferSamples;
         }
         if (s->midiPresent) {
