@@ -284,7 +284,9 @@ void MUVVESK::FillFirewireBuffers(ISOCH_GROUP_INFO* group) {
         AtomicStore(s->coreAudioEngineStarted, AtomicLoad(m_CoreAudioEngineStartRequested));
 
     const UInt32 t = mod8s(tstampToOffsets(group->timestamp));
-    const bool locked = timingLocked();
+    // A ring being primed on the work loop goes out empty: the timing state
+    // belongs to the isochronous thread, where the receive streams already run.
+    const bool locked = s->state != kStreamPriming && timingLocked();
     if (locked) {
         if (s->expectedCallbackTime != kNoTime && s->expectedCallbackTime != t) {
             IOLog("MUVVESK: Tx Skipped, strm = %d, grp = %d, expected = %08x, actual = %08x\n",
