@@ -214,7 +214,9 @@ bool NotificationPorts::waitUntilServed(std::chrono::milliseconds bound) {
     }
     const auto until = std::chrono::steady_clock::now() + bound;
     bool served = true;
-    for (auto& [port, target] : targets) {
+    for (const auto& entry : targets) {
+        IONotificationPort* port = entry.first;
+        const uint64_t target = entry.second;
         {
             std::unique_lock<std::mutex> lock(port->lock);
             served = port->servedChanged.wait_until(lock, until, [&] { return port->served >= target; }) && served;
