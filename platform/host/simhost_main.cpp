@@ -3,6 +3,7 @@
 // SIGINT or SIGTERM.
 #include "ControlCommands.h"
 #include "FireWireDeviceAccess.h"
+#include "HostServices.h"
 #include "IOKitBridge.h"
 #include "MachineRoot.h"
 #include "SimHostServer.h"
@@ -17,48 +18,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-
-namespace {
-
-using platform::simhost::Frame;
-using platform::simhost::FrameKind;
-
-void serveControl(platform::host::SimHostServer& server, platform::host::ControlCommands& commands) {
-    server.setHandler(FrameKind::ControlCommand,
-                      [&commands](const std::shared_ptr<platform::host::Connection>& connection,
-                                  const Frame& request) {
-                          auto result = commands.run(request.text());
-                          Frame reply;
-                          reply.kind = FrameKind::ControlReply;
-                          reply.requestId = request.requestId;
-                          reply.status = result.ok ? 0 : 1;
-                          reply.setText(result.text);
-                          connection->send(reply);
-                      });
-}
-
-void serveIOKit(platform::host::IOKitBridge& bridge, platform::host::SimHostServer& server,
-               platform::host::ControlCommands& commands) {
-    bridge.attach(server);
-    commands.addCommand("services", "services                    the published services",
-                        [](const std::vector<std::string>& w) -> platform::host::CommandResult {
-                            if (w.size() != 1) return {false, "usage: services"};
-                            return {true, platform::host::IOKitBridge::servicesText()};
-                        });
-    commands.addCommand("clients", "clients                     the programs and their user clients",
-                        [&bridge](const std::vector<std::string>& w) -> platform::host::CommandResult {
-                            if (w.size() != 1) return {false, "usage: clients"};
-                            return {true, bridge.clientsText()};
-                        });
-    commands.addCommand("service", std::string(platform::host::IOKitBridge::serviceUsage()) +
-                                       "  publish another, or terminate one, for programs",
-                        [&bridge](const std::vector<std::string>& w) { return bridge.serviceCommand(w); });
-    commands.addCommand("fault", std::string(platform::host::BridgeFaults::usage()) +
-                                     "  user-client calls fail or lie",
-                        [&bridge](const std::vector<std::string>& w) { return bridge.faultCommand(w); });
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"muvx-simhost: the simulated MUV X machine"};
@@ -107,8 +66,8 @@ int main(int argc, char** argv) {
         const std::string held = platform::host::FireWireDeviceAccess::holdersText();
         return "clients " + std::to_string(server.connectionCount()) + (held.empty() ? "" : "\n" + held);
     });
-    serveControl(server, commands);
-    serveIOKit(bridge, server, commands);
+    platform::host::serveControl(server, commands);
+    platform::host::serveIOKit(bridge, server, commands);
     // Plugged in before the socket opens: whoever reaches the host finds them.
     try {
         for (unsigned i = 0; i < interfaces; ++i) machine.addDefaultInterface();
