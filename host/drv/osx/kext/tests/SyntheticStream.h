@@ -3,6 +3,7 @@
 // be the driver's current receive packets per group.
 #pragma once
 
+#include "VeskInterfaceDevice.h"
 #include "VeskIsochPort.h"
 
 #include <libkern/OSByteOrder.h>
@@ -39,11 +40,7 @@ struct SyntheticStream {
         stream.state = kStreamStarted;
         stream.sytInterval = highRate ? 32 : 8;
         for (unsigned p = 0; p < 8; ++p) stream.midiRings[p] = &rings[p];
-        buffers.assign(packetCount, std::vector<UInt8>(stream.maxPacketSize));
-        for (UInt32 i = 0; i < packetCount; ++i) {
-            packets[i].size = stream.maxPacketSize;
-            packets[i].buffer = buffers[i].data();
-        }
+        sizeBuffers();
         group.stream = &stream;
         group.packets = packets.data();
         group.timestampDCL = &stamp;
@@ -55,11 +52,26 @@ struct SyntheticStream {
 
     UInt32 packetCount() const { return UInt32(packets.size()); }
 
+    // The driver's own packet format at rate, from the channels and MIDI
+    // given; the buffers are sized as the driver sizes its receive slots.
+    void setFormat(UInt32 rate) {
+        MUVVESK::SetStreamFormat(stream, rate);
+        sizeBuffers();
+    }
+
     void attachEngine(UInt32 samples) {
         engine.assign(samples, 0);
         stream.engineBuffer = engine.data();
         stream.engineBufferSize = samples * 4;
         stream.coreAudioEngineStarted = 1;
+    }
+
+    void sizeBuffers() {
+        buffers.assign(packets.size(), std::vector<UInt8>(stream.maxPacketSize));
+        for (size_t i = 0; i < packets.size(); ++i) {
+            packets[i].size = stream.maxPacketSize;
+            packets[i].buffer = buffers[i].data();
+        }
     }
 
     // Writes packet i: CIP fields and `blocks` data blocks from quadlets.
