@@ -1,7 +1,7 @@
 #!/bin/sh
 # Sets the machine up, then builds and runs every test: in a normal build,
 # under the address and undefined-behaviour sanitizers, and under the thread
-# sanitizer.
+# sanitizer; then runs each fuzz target for a fixed number of inputs.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -35,3 +35,12 @@ export TSAN_OPTIONS="suppressions=$(pwd)/scripts/tsan.supp"
 ctest --test-dir build/tsan -j "$(( (JOBS + 2) / 3 ))" --output-on-failure -LE gui \
     -E 'TimingE2ETest|HostSendsThreeDataPacketsInEveryFourCycles|LoopbackTest'
 gui_tests build/tsan -j "$(( (JOBS + 2) / 3 ))"
+
+# The fuzz targets (clang and libFuzzer, with the address and
+# undefined-behaviour sanitizers), each from its seeds for a fixed number of
+# runs: about a minute in all.
+./scripts/setup.sh fuzz
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DMUVX_FUZZ=ON -DMUVX_BENCHMARKS=OFF >/dev/null
+cmake --build build/fuzz -j "$JOBS" --target fuzzers
+./scripts/fuzz.sh
