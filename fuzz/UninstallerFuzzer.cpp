@@ -114,11 +114,12 @@ void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// What the receipts pass does with find's output and each receipt's listing.
-void receipts(const std::string& findOutput, const std::string& lsbomOutput) {
-    for (const std::string& line : splitOutput(findOutput, '\0').lines)
+// What the receipts pass does with find's output and each receipt's
+// listing; `finished`: the tools exited cleanly.
+void receipts(const std::string& findOutput, const std::string& lsbomOutput, bool finished) {
+    for (const std::string& line : splitOutput(findOutput, '\0', finished).lines)
         if (std::optional<Receipt> receipt = acceptReceipt(line)) mustStayInside(receipt->hostPath, "receipt");
-    for (const std::string& line : splitOutput(lsbomOutput, '\n').lines) {
+    for (const std::string& line : splitOutput(lsbomOutput, '\n', finished).lines) {
         if (line.find(kProductPrefix) == std::string::npos || line.compare(0, 2, "./") != 0) continue;
         const std::string target = removalTarget(line.substr(1));
         if (!target.empty()) mustStayInside(target, "bill of materials entry");
@@ -126,8 +127,8 @@ void receipts(const std::string& findOutput, const std::string& lsbomOutput) {
 }
 
 // What the package-database pass does with pkgutil's file list.
-void packageFiles(const std::string& pkgutilOutput) {
-    for (const std::string& line : splitOutput(pkgutilOutput, '\n').lines) {
+void packageFiles(const std::string& pkgutilOutput, bool finished) {
+    for (const std::string& line : splitOutput(pkgutilOutput, '\n', finished).lines) {
         if (line.empty() || line.find(kProductPrefix) == std::string::npos) continue;
         const std::string target = removalTarget("/" + line);
         if (!target.empty()) mustStayInside(target, "package file");
@@ -149,18 +150,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writeFile(bomFile, in.ConsumeRandomLengthString(2048));
     std::vector<std::string> listed;
     std::string error;
-    if (platform::receipts::readBillOfMaterials(bomFile, &listed, &error)) receipts("", printed(listed));
+    if (platform::receipts::readBillOfMaterials(bomFile, &listed, &error)) receipts("", printed(listed), true);
     writeFile(platform::receipts::packageDatabaseFile(), in.ConsumeRandomLengthString(2048));
     std::vector<platform::receipts::Package> packages;
     if (platform::receipts::readPackageDatabase(platform::receipts::packageDatabaseFile(), &packages, &error))
-        for (const auto& package : packages) packageFiles(printed(package.files));
+        for (const auto& package : packages) packageFiles(printed(package.files), true);
 
-    // Tools that print anything at all.
+    // Tools that print anything at all, and may fail.
+    const bool finished = in.ConsumeBool();
     std::string find = p.root + "/Library/Receipts/MUVVESK.pkg";
     find.push_back('\0');
     find += in.ConsumeRandomLengthString(512);
     const std::string lsbom = in.ConsumeRandomLengthString(2048);
-    receipts(find, lsbom);
-    packageFiles(in.ConsumeRemainingBytesAsString());
+    receipts(find, lsbom, finished);
+    packageFiles(in.ConsumeRemainingBytesAsString(), finished);
     return 0;
 }
