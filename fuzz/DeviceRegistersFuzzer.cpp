@@ -35,7 +35,7 @@ public:
     explicit LyingInterface(sim::VeskDeviceConfig config)
         : VeskDevice(std::move(config)), m_Lie(sim::VeskLayout::of(this->config()).totalBytes) {}
 
-    const sim::VeskLayout layout() const { return sim::VeskLayout::of(config()); }
+    sim::VeskLayout layout() const { return sim::VeskLayout::of(config()); }
 
     void lie(uint32_t offset, const std::vector<uint8_t>& bytes) {
         std::lock_guard<std::mutex> lock(m_Lock);

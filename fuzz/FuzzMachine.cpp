@@ -4,7 +4,9 @@
 #include "tests/WorkLoopCalls.h"
 
 #include <IOKit/IOService.h>
-#include <platform/kernel/KernelLog.h>
+
+#include <chrono>
+#include <thread>
 
 namespace muvx_fuzz {
 

@@ -98,12 +98,10 @@ void converse(const uint8_t* data, size_t size) {
     ::close(fd);
 }
 
-std::string services() { return IOKitBridge::servicesText(); }
-
 bool nothingLeft() {
     if (host->server.connectionCount() != 0) return false;
     if (host->bridge.clientsText() != "no programs") return false;
-    const std::string text = services();
+    const std::string text = IOKitBridge::servicesText();
     for (size_t at = 0; (at = text.find(" user clients", at)) != std::string::npos; at += 1)
         if (text.compare(at - 2, 2, " 0") != 0) return false;
     return !muvvesk_test::inLoop([] { return gpMUVVESK->midiListenerRegistered(); });
@@ -141,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     converse(data, size);
     if (!muvx_fuzz::eventually(nothingLeft, 10))
         muvx_fuzz::fail("left behind after the connection ended: %zu connections; %s; services:\n%s",
-                        host->server.connectionCount(), host->bridge.clientsText().c_str(), services().c_str());
+                        host->server.connectionCount(), host->bridge.clientsText().c_str(),
+                        IOKitBridge::servicesText().c_str());
     restoreMachine();
     return 0;
 }
