@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,19 +77,34 @@ void mustStayInside(const std::string& hostPath, const std::string& what) {
     }
 }
 
-// A Mac path below the root that the harness itself may create: no "..".
-std::string creatable(FuzzedDataProvider& in, const char* under) {
-    std::string path = std::string(under) + "/" + in.ConsumeRandomLengthString(48);
-    return lexicallyClean(path.substr(1)) ? path : std::string();
+// Path components mostly from the names installed things have, so that the
+// laid-out links and folders and the listed paths meet; sometimes any text.
+std::string component(FuzzedDataProvider& in) {
+    static const char* const kNames[] = {"Library", "Extensions", "Receipts", "MUVVESK.kext", "MUVVESK.pkg",
+                                         "Contents", "MUV X.app", "Applications", "System", "MUVVESK",
+                                         "..", ".", ""};
+    return in.ConsumeBool() ? kNames[in.ConsumeIntegralInRange<size_t>(0, std::size(kNames) - 1)]
+                            : in.ConsumeRandomLengthString(24);
 }
 
-void layOut(FuzzedDataProvider& in) {
+std::string path(FuzzedDataProvider& in, const std::string& start) {
+    std::string out = start;
+    for (int parts = in.ConsumeIntegralInRange(1, 4); parts > 0; --parts)
+        out += (out.empty() || out.back() == '/' ? "" : "/") + component(in);
+    return out;
+}
+
+// Folders, files and links under the root, some leading out of it; the
+// harness itself never creates anything through "..". Their Mac paths go to
+// *laid.
+void layOut(FuzzedDataProvider& in, std::vector<std::string>* laid) {
     const Places& p = places();
-    const char* folders[] = {"/Library/Receipts", "/Library/Extensions", "/Applications", "/System"};
+    const char* folders[] = {"/Library/Receipts", "/Library/Extensions", "/Library", "/Applications", "/System"};
     for (int n = in.ConsumeIntegralInRange(0, 6); n > 0; --n) {
-        const std::string macPath = creatable(in, folders[in.ConsumeIntegralInRange(0, 3)]);
-        if (macPath.empty()) continue;
+        const std::string macPath = path(in, folders[in.ConsumeIntegralInRange(0, 4)]);
+        if (!lexicallyClean(macPath.substr(1))) continue;
         const std::string host = p.root + macPath;
+        laid->push_back(macPath);
         std::error_code ec;
         fs::create_directories(fs::path(host).parent_path(), ec);
         switch (in.ConsumeIntegralInRange(0, 5)) {
@@ -100,6 +116,23 @@ void layOut(FuzzedDataProvider& in) {
             default: fs::create_symlink(p.root + "/Library", host, ec); break;
         }
     }
+}
+
+// Lines as the tools print installed paths, `start` standing for the root
+// ("./" from lsbom, "" from pkgutil, the receipts folder's host path from
+// find): what was laid out, what lies below it, or other paths; then any bytes.
+std::string listing(FuzzedDataProvider& in, const std::vector<std::string>& laid, const std::string& start,
+                    char delimiter) {
+    std::string out;
+    for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) {
+        if (laid.empty() || in.ConsumeBool()) {
+            out += path(in, start) + delimiter;
+            continue;
+        }
+        const std::string& macPath = laid[in.ConsumeIntegralInRange<size_t>(0, laid.size() - 1)];
+        out += start + macPath.substr(1) + (in.ConsumeBool() ? "/" + component(in) : "") + delimiter;
+    }
+    return out + in.ConsumeRandomLengthString(512);
 }
 
 std::string printed(const std::vector<std::string>& lines) {
@@ -143,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::remove_all(p.root, ec);
     fs::create_directories(p.root + "/Library/Receipts", ec);
     FuzzedDataProvider in(data, size);
-    layOut(in);
+    std::vector<std::string> laid;
+    layOut(in, &laid);
 
     // Files in the formats our tools read, and what the tools print from them.
     const std::string bomFile = p.root + "/Library/Receipts/MUVVESK.pkg/Contents/Archive.bom";
@@ -158,11 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Tools that print anything at all, and may fail.
     const bool finished = in.ConsumeBool();
-    std::string find = p.root + "/Library/Receipts/MUVVESK.pkg";
-    find.push_back('\0');
-    find += in.ConsumeRandomLengthString(512);
-    const std::string lsbom = in.ConsumeRandomLengthString(2048);
+    const std::string find = listing(in, laid, p.root + "/", '\0');
+    const std::string lsbom = listing(in, laid, "./", '\n');
     receipts(find, lsbom, finished);
-    packageFiles(in.ConsumeRemainingBytesAsString(), finished);
+    packageFiles(listing(in, laid, "", '\n') + in.ConsumeRemainingBytesAsString(), finished);
     return 0;
 }
