@@ -57,11 +57,14 @@ bool sendAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// The kinds the host answers; on any other it drops the connection, which
-// the peer sees only when the host next reaps its connections.
-bool isRequest(uint16_t kind) {
-    return kind == uint16_t(FrameKind::ControlCommand) ||
-           (kind >= uint16_t(FrameKind::IOKitHello) && kind <= uint16_t(FrameKind::IOKitMapMemory));
+// Whether the host answers the frame: a request of a kind it serves, within
+// that kind's bound. Any other it drops the connection for, which the peer
+// sees only when the host next reaps its connections.
+bool answered(const FrameHeader& header) {
+    const auto kind = FrameKind(header.kind);
+    const bool request = kind == FrameKind::ControlCommand ||
+                         (kind >= FrameKind::IOKitHello && kind <= FrameKind::IOKitMapMemory);
+    return request && header.length <= platform::simhost::maxPayload(kind);
 }
 
 // Reads until the answer to requestId; false when the host dropped the connection.
@@ -89,7 +92,7 @@ void converse(const uint8_t* data, size_t size) {
         std::memcpy(&header, data, std::min(size, sizeof header));
         const size_t frameBytes = sizeof header + size_t(header.length);
         const size_t sent = std::min(size, frameBytes);
-        if (!sendAll(fd, data, sent) || sent < frameBytes || !isRequest(header.kind) ||
+        if (!sendAll(fd, data, sent) || sent < frameBytes || !answered(header) ||
             !awaitAnswer(fd, header.requestId))
             break;
         data += sent;
