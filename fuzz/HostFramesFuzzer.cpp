@@ -7,10 +7,11 @@
 // then closed.
 // Oracle: every request is answered or the connection dropped, within a
 // bound; and once the host has let the connection go no program session is
-// left in the bridge, no user client on any service and no MIDI listener
-// in the driver. The machine is put back to its one interface on bus 0
+// left in the bridge, no user client on any service, no FireWire device
+// held and no MIDI listener in the driver. The machine is put back to its one interface on bus 0
 // after an input that changed it; "addbus" is capped at one more bus, so
 // that a long run does not grow the machine.
+#include "FireWireDeviceAccess.h"
 #include "FuzzMachine.h"
 #include "HostServices.h"
 #include "SimHostProtocol.h"
@@ -63,7 +64,7 @@ bool sendAll(int fd, const uint8_t* data, size_t size) {
 bool answered(const FrameHeader& header) {
     const auto kind = FrameKind(header.kind);
     const bool request = kind == FrameKind::ControlCommand ||
-                         (kind >= FrameKind::IOKitHello && kind <= FrameKind::IOKitMapMemory);
+                         (kind >= FrameKind::IOKitHello && kind <= FrameKind::FireWireDeviceWrite);
     return request && header.length <= platform::simhost::maxPayload(kind);
 }
 
@@ -104,6 +105,7 @@ void converse(const uint8_t* data, size_t size) {
 bool nothingLeft() {
     if (host->server.connectionCount() != 0) return false;
     if (host->bridge.clientsText() != "no programs") return false;
+    if (!FireWireDeviceAccess::holdersText().empty()) return false;
     const std::string text = IOKitBridge::servicesText();
     for (size_t at = 0; (at = text.find(" user clients", at)) != std::string::npos; at += 1)
         if (text.compare(at - 2, 2, " 0") != 0) return false;
@@ -141,9 +143,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     converse(data, size);
     if (!muvx_fuzz::eventually(nothingLeft, 10))
-        muvx_fuzz::fail("left behind after the connection ended: %zu connections; %s; services:\n%s",
+        muvx_fuzz::fail("left behind after the connection ended: %zu connections; %s; devices held: %s; "
+                        "services:\n%s",
                         host->server.connectionCount(), host->bridge.clientsText().c_str(),
-                        IOKitBridge::servicesText().c_str());
+                        FireWireDeviceAccess::holdersText().c_str(), IOKitBridge::servicesText().c_str());
     restoreMachine();
     return 0;
 }

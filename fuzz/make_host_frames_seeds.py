@@ -10,6 +10,7 @@ OUT = os.path.join(HERE, "corpus", "host_frames")
 
 CONTROL, HELLO, MATCHING, NOTIFY, NEXT, RELEASE, PORT, PORT_DESTROY, OPEN, CLOSE, SET_PORT, CALL, MAP = (
     1, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112)
+RETAIN, FW_OPEN, FW_CLOSE, FW_READ, FW_WRITE = 113, 114, 115, 116, 117
 
 
 def u32(v): return struct.pack("<I", v)
@@ -69,6 +70,14 @@ def seeds():
     request = u32(0xFFFF) + u32(0xE0000000) + u32(16) + u32(0) + bytes(4)
     c = opened().frame(CALL, call(3, 18, structure=request, room=16 + 16))
     yield "register-read", c.bytes
+
+    # Names 1 iterator, 2 device service, 3 open device.
+    c = Conversation().frame(HELLO, u32(1)).frame(MATCHING, matching([("IOProviderClass", "IOFireWireDevice")]))
+    c.frame(NEXT, u32(1)).frame(RETAIN, u32(2)).frame(FW_OPEN, u32(2))
+    c.frame(FW_READ, u32(3) + u32(0xFFFF) + u32(0xE0000000) + u32(40) + u32(0) + u32(0))
+    c.frame(FW_WRITE, u32(3) + u32(0xFFFF) + u32(0xE0000000) + blob(bytes(4)) + u32(1) + u32(0))
+    yield "firewire-device-left-open", c.bytes
+    yield "firewire-device", c.frame(FW_CLOSE, u32(3)).frame(RELEASE, u32(2)).bytes
 
     truncated = Conversation().frame(HELLO, u32(7)).bytes + struct.pack("<IHHIi", 4096, MATCHING, 0, 9, 0) + b"\x01"
     yield "truncated", truncated
