@@ -17,9 +17,16 @@ EventLogger::~EventLogger() {
 
 void EventLogger::logMessage(const juce::String& message) {
     if (message.isEmpty()) return;
+    // Deleting the logger takes the singleton's lock and then loggerLock, so
+    // the logger is made before loggerLock is taken, never under it.
+    {
+        const juce::ScopedLock lock(loggerLock);
+        if (loggerDeleted) return;
+    }
+    getInstance();
     const juce::ScopedLock lock(loggerLock);
     if (loggerDeleted) return;
-    if (EventLogger* logger = getInstance())
+    if (EventLogger* logger = getInstanceWithoutCreating())
         logger->sendActionMessage(formatEntry(juce::Time::getCurrentTime(), message));
 }
 
