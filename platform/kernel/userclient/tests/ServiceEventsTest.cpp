@@ -67,13 +67,17 @@ TEST_F(ServiceEvents, AServiceNeverPublishedIsNotToldTerminated) {
 }
 
 TEST_F(ServiceEvents, ARemovedListenerHearsNothing) {
+    // Counts only the test's own service: the booting kernel may publish its
+    // own services on another thread while the listener is briefly in.
+    IOService* service = newService();
     struct Counter : platform::kernel::ServiceEventListener {
+        explicit Counter(const IOService* s) : watched(s) {}
+        const IOService* const watched;
         std::atomic<int> calls{0};
-        void serviceEvent(ServiceEvent, IOService*) override { ++calls; }
-    } counter;
+        void serviceEvent(ServiceEvent, IOService* s) override { calls += s == watched; }
+    } counter(service);
     platform::kernel::addServiceEventListener(&counter);
     platform::kernel::removeServiceEventListener(&counter);
-    IOService* service = newService();
     service->registerService(kIOServiceSynchronous);
     service->terminate(kIOServiceSynchronous);
     EXPECT_EQ(counter.calls, 0);
