@@ -1,4 +1,5 @@
 #include "VeskControl.h"
+#include "VeskLoader.h"
 #include "VeskRegisters.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,22 @@ TEST(RegisterText, NameListWalkerReportsEachName) {
     EXPECT_FALSE(writer.add("A", 1));            // nothing after that
     writer.finish();
     EXPECT_EQ(0, std::memcmp(field, "ADAT\\\\\0", 7));
+}
+
+TEST(LoaderWindow, ProgressAndVersionWords) {
+    constexpr uint32_t w = 0x8200A005u;  // valid, 2 s, total 10, done 5
+    EXPECT_EQ(vesk::progressTimeoutS(w), 2u);
+    EXPECT_EQ(vesk::progressTotal(w), 10u);
+    EXPECT_EQ(vesk::progressDone(w), 5u);
+    EXPECT_EQ(vesk::progressWord(15, 0xFFF, 0xFFF), 0x8FFFFFFFu);
+    constexpr uint32_t v = 3u << 24 | 5u << 20 | 3u << 16 | 8786u;
+    EXPECT_EQ(vesk::versionMajor(v), 3u);
+    EXPECT_EQ(vesk::versionMinor(v), 5u);
+    EXPECT_EQ(vesk::versionSub(v), 3u);
+    EXPECT_EQ(vesk::versionBuild(v), 8786u);
+    EXPECT_EQ(vesk::flTimeoutMs(vesk::FL_OP_IMAGE_CREATE), 20000u);
+    EXPECT_EQ(vesk::flTimeoutMs(vesk::FL_OP_TEST), 8192u);
+    EXPECT_EQ(vesk::flTimeoutMs(vesk::FL_OP_APP_INFO), 5000u);
 }
 
 TEST(ControlRecords, EmptyDeviceEntryMarkers) {
