@@ -45,6 +45,11 @@ public:
         });
     }
 
+    void restart(uint64_t awayNs) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bus_) bus_->postRestart(device_, awayNs);
+    }
+
     bool attached() const override {
         std::lock_guard<std::mutex> lock(mutex_);
         return bus_ != nullptr;
@@ -195,6 +200,24 @@ bool FwBus::removeDevice(uint64_t guid) {
     detachLocked(*node);
     resetLocked({node->unit}, {}, false);
     return true;
+}
+
+// Runs on the device thread, outside the bus lock that the device's request
+// handlers hold. A device that is gone, or whose GUID another device took
+// while it was away, does not come back.
+void FwBus::postRestart(std::weak_ptr<FwDevice> device, uint64_t awayNs) {
+    deviceQueue_.postAt(SimClock::now(), [this, device, awayNs] {
+        auto d = device.lock();
+        if (!d || !removeDevice(d->unitInfo().guid)) return;
+        deviceQueue_.postAt(saturatingAdd(SimClock::now(), awayNs), [this, device] {
+            auto back = device.lock();
+            if (!back) return;
+            try {
+                addDevice(back);
+            } catch (const FwBusError&) {
+            }
+        });
+    });
 }
 
 void FwBus::reset(ResetOptions options) {

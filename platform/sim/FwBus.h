@@ -174,6 +174,7 @@ private:
                          std::vector<uint8_t> data, BusPort::WriteDone done);
     void postDeviceRead(std::shared_ptr<Port> port, uint16_t destNodeId, FwAddress address,
                         uint32_t length, BusPort::ReadDone done);
+    void postRestart(std::weak_ptr<FwDevice> device, uint64_t awayNs);
 
     const FwBusConfig config_;
 

@@ -45,6 +45,9 @@ public:
     // the device has left the bus by then.
     virtual void schedule(uint64_t dueNs, std::function<void()> fn) = 0;
 
+    // The device leaves the bus now and joins it again awayNs later, as a
+    // device that restarts does; the bus sees it go and return.
+    virtual void restart(uint64_t awayNs) = 0;
     virtual bool attached() const = 0;
     virtual uint16_t nodeId() const = 0;
     virtual uint32_t generation() const = 0;

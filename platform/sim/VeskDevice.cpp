@@ -26,6 +26,8 @@ bool overlaps(uint64_t a, uint64_t aLength, uint64_t b, uint64_t bLength) {
 VeskDevice::VeskDevice(VeskDeviceConfig config)
     : config_(validated(std::move(config))),
       image_(config_),
+      loaderConfig_(config_.loader),
+      loader_(loaderConfig_),
       requestDelayNs_(config_.faults.requestDelayNs),
       neverAccept_(config_.faults.neverAccept),
       neverLock_(config_.faults.neverLock),
@@ -57,14 +59,16 @@ FwResponse VeskDevice::injected(FaultOp op, uint32_t offset, uint32_t length) {
     return FwResponse::Complete;
 }
 
-FwResponse VeskDevice::check(FaultOp op, FwAddress address, uint32_t length, uint32_t& offset) {
+FwResponse VeskDevice::check(FaultOp op, FwAddress address, uint32_t length, uint32_t& offset,
+                             bool& inLoader) {
     if (address.value() < kRegisterBase) return FwResponse::AddressError;
     uint64_t at = address.value() - kRegisterBase;
     if (at <= UINT32_MAX) {
         FwResponse fault = injected(op, uint32_t(at), length);
         if (fault != FwResponse::Complete) return fault;
     }
-    if (!image_.contains(at, length)) return FwResponse::AddressError;
+    inLoader = VeskFlashLoader::contains(at, length);
+    if (!inLoader && !image_.contains(at, length)) return FwResponse::AddressError;
     if (at % 4 != 0 || length % 4 != 0) return FwResponse::TypeError;
     offset = uint32_t(at);
     return FwResponse::Complete;
@@ -74,12 +78,17 @@ FwResponse VeskDevice::read(uint16_t, FwAddress address, uint8_t* data, uint32_t
     std::lock_guard<std::mutex> guard(mutex_);
     ++counters_.reads;
     uint32_t offset = 0;
-    FwResponse response = check(FaultOp::Read, address, length, offset);
+    bool inLoader = false;
+    FwResponse response = check(FaultOp::Read, address, length, offset, inLoader);
     if (response != FwResponse::Complete) {
         ++counters_.failedRequests;
         return response;
     }
-    image_.read(offset, data, length);
+    if (inLoader) {
+        loader_.read(offset, data, length);
+    } else {
+        image_.read(offset, data, length);
+    }
     return FwResponse::Complete;
 }
 
@@ -87,7 +96,19 @@ FwResponse VeskDevice::write(uint16_t, FwAddress address, const uint8_t* data, u
     std::lock_guard<std::mutex> guard(mutex_);
     ++counters_.writes;
     uint32_t offset = 0;
-    FwResponse response = check(FaultOp::Write, address, length, offset);
+    bool inLoader = false;
+    FwResponse response = check(FaultOp::Write, address, length, offset, inLoader);
+    if (response == FwResponse::Complete && inLoader) {
+        uint64_t interleavedBefore = loader_.interleaved();
+        std::optional<uint32_t> started;
+        if (!loader_.write(offset, data, length, started)) {
+            ++counters_.failedRequests;
+            return FwResponse::TypeError;
+        }
+        counters_.loaderInterleaved += loader_.interleaved() - interleavedBefore;
+        if (started) startLoader(*started);
+        return FwResponse::Complete;
+    }
     for (uint32_t q = 0; response == FwResponse::Complete && q < length; q += 4) {
         if (!image_.hostWritable(offset + q)) response = FwResponse::TypeError;
     }
@@ -108,8 +129,9 @@ FwResponse VeskDevice::compareSwap(uint16_t, FwAddress address, const uint8_t* c
     std::lock_guard<std::mutex> guard(mutex_);
     ++counters_.locks;
     uint32_t offset = 0;
-    FwResponse response = check(FaultOp::Lock, address, size, offset);
-    if (response == FwResponse::Complete && (offset != image_.ownerOffset() || size != 8)) {
+    bool inLoader = false;
+    FwResponse response = check(FaultOp::Lock, address, size, offset, inLoader);
+    if (response == FwResponse::Complete && (inLoader || offset != image_.ownerOffset() || size != 8)) {
         response = FwResponse::TypeError;
     }
     if (response != FwResponse::Complete) {
@@ -213,6 +235,57 @@ void VeskDevice::schedule(uint64_t delayNs, std::function<void()> fn) {
     uint64_t now = SimClock::now();
     uint64_t due = delayNs > UINT64_MAX - now ? UINT64_MAX : now + delayNs;
     port_->schedule(due, std::move(fn));
+}
+
+// ---- firmware loader ----
+
+// The operation's progress words and its end come at their scripted times.
+// A reset answers nothing: the device restarts, leaving the bus for its boot
+// time, and comes back with an idle loader.
+void VeskDevice::startLoader(uint32_t op) {
+    uint64_t epoch = ++loaderEpoch_;
+    ++counters_.loaderOperations;
+    if (op == FL_OP_RESET) {
+        ++counters_.restarts;
+        loader_.rebooted();
+        if (port_) port_->restart(loaderConfig_.bootNs);
+        return;
+    }
+    const VeskLoaderScript& script = loader_.script(op);
+    uint64_t steps = script.progress.size() + 1;
+    for (uint64_t i = 0; i + 1 < steps; ++i) {
+        uint32_t word = script.progress[i];
+        schedule(script.latencyNs / steps * (i + 1), [this, epoch, word] {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (epoch == loaderEpoch_) loader_.showProgress(word);
+        });
+    }
+    if (script.stuck) return;
+    schedule(script.latencyNs, [this, epoch] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (epoch == loaderEpoch_) loader_.finish();
+    });
+}
+
+std::vector<VeskLoaderImage> VeskDevice::loaderImages() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return loader_.images();
+}
+
+uint32_t VeskDevice::loaderTestMode() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return loader_.lastTestMode();
+}
+
+void VeskDevice::setLoaderScript(uint32_t op, const VeskLoaderScript& script) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& entry : loaderConfig_.scripts) {
+        if (entry.first == op) {
+            entry.second = script;
+            return;
+        }
+    }
+    loaderConfig_.scripts.emplace_back(op, script);
 }
 
 // ---- notifications ----

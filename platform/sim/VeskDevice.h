@@ -21,6 +21,7 @@
 
 #include "FwDevice.h"
 #include "VeskDeviceConfig.h"
+#include "VeskFlashLoader.h"
 #include "VeskRegisterImage.h"
 
 namespace platform::sim {
@@ -34,6 +35,9 @@ struct VeskCounters {
     uint64_t notificationsDelivered = 0;  // the owner's handler answered complete
     uint64_t notificationsFailed = 0;     // any other answer
     uint64_t notificationsUnowned = 0;    // not sent: no owner, or not on a bus
+    uint64_t loaderOperations = 0;        // started by an opcode write
+    uint64_t loaderInterleaved = 0;       // host writes into a running operation
+    uint64_t restarts = 0;                // loader resets: left the bus to come back
 };
 
 class VeskDevice : public FwDevice {
@@ -84,6 +88,12 @@ public:
     // Notification quadlets to the owner, now (a burst: count of them at once).
     void notify(uint32_t quadlet, size_t count = 1);
 
+    // The loader's flash images and the mode of the last test operation.
+    std::vector<VeskLoaderImage> loaderImages() const;
+    uint32_t loaderTestMode() const;
+    // Replaces the script of one loader operation from the next start on.
+    void setLoaderScript(uint32_t op, const VeskLoaderScript& script);
+
     // Fault hooks.
     void addFailure(const VeskFailure& failure);
     void clearFailures();
@@ -99,7 +109,9 @@ private:
         uint32_t used = 0;
     };
 
-    FwResponse check(FaultOp op, FwAddress address, uint32_t length, uint32_t& offset);
+    FwResponse check(FaultOp op, FwAddress address, uint32_t length, uint32_t& offset,
+                     bool& inLoader);
+    void startLoader(uint32_t op);
     FwResponse injected(FaultOp op, uint32_t offset, uint32_t length);
     uint32_t entryField(uint32_t entryOffset, uint32_t field, uint32_t i, uint32_t count) const;
 
@@ -119,6 +131,9 @@ private:
     const VeskDeviceConfig config_;
     mutable std::mutex mutex_;
     VeskRegisterImage image_;
+    VeskLoaderConfig loaderConfig_;      // scripts change at run time
+    VeskFlashLoader loader_;
+    uint64_t loaderEpoch_ = 0;           // steps at each start; stale steps stop
     std::shared_ptr<BusPort> port_;
     std::vector<Failure> failures_;
     uint64_t requestDelayNs_;

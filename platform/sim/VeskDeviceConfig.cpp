@@ -33,6 +33,18 @@ VeskEntry entry(uint32_t midiPorts, std::vector<std::string> names) {
     return e;
 }
 
+VeskLoaderImage image(const std::string& name, uint32_t flashAddress, uint32_t length) {
+    VeskLoaderImage i;
+    i.name = name;
+    i.flashAddress = flashAddress;
+    i.memoryAddress = 0x30000;
+    i.entryPoint = 0x30040;
+    i.length = length;
+    i.versionMajor = 1;
+    i.versionMinor = 2;
+    return i;
+}
+
 void fail(const std::string& field, const std::string& problem) {
     throw std::invalid_argument(field + ": " + problem);
 }
@@ -86,6 +98,34 @@ void checkLoopback(const VeskLoopback& loop, const std::string& where, size_t tr
     }
 }
 
+void checkLength(const std::string& text, size_t max, const std::string& field) {
+    if (text.size() > max) fail(field, "longer than " + std::to_string(max) + " characters");
+}
+
+void checkLoader(const VeskLoaderConfig& loader) {
+    if (loader.images.size() > kMaxLoaderImages) {
+        fail("loader.images", "more than " + std::to_string(kMaxLoaderImages) + " images");
+    }
+    for (size_t i = 0; i < loader.images.size(); ++i) {
+        const VeskLoaderImage& image = loader.images[i];
+        std::string where = "loader.images[" + std::to_string(i) + "]";
+        if (image.name.empty()) fail(where + ".name", "empty name");
+        checkLength(image.name, vesk::FL_IMAGE_NAME_SIZE, where + ".name");
+        checkLength(image.text1, vesk::FL_TEXT_SIZE, where + ".text1");
+        checkLength(image.text2, vesk::FL_TEXT_SIZE, where + ".text2");
+    }
+    checkLength(loader.appText1, vesk::FL_TEXT_SIZE, "loader.appText1");
+    checkLength(loader.appText2, vesk::FL_TEXT_SIZE, "loader.appText2");
+    checkLength(loader.runningVendorHex, 8, "loader.runningVendorHex");
+    for (size_t i = 0; i < loader.scripts.size(); ++i) {
+        std::string where = "loader.scripts[" + std::to_string(i) + "]";
+        if (loader.scripts[i].first > vesk::FL_OP_CODE_MASK) fail(where + ".op", "more than 31 bits");
+        if (loader.scripts[i].second.progress.size() > kMaxProgressSteps) {
+            fail(where + ".progress", "more than " + std::to_string(kMaxProgressSteps) + " steps");
+        }
+    }
+}
+
 }  // namespace
 
 uint64_t veskGuid(uint32_t vendorId, uint32_t serial) {
@@ -112,6 +152,13 @@ VeskDeviceConfig defaultVeskConfig(uint32_t serial) {
     c.clock.lockDelayNs = 100000000;   // 100 ms
     c.transmitters.entries = {entry(1, numbered("Analog In", 8)), entry(0, numbered("ADAT In", 8))};
     c.receivers.entries = {entry(1, numbered("Analog Out", 8)), entry(0, numbered("ADAT Out", 8))};
+    c.loader.images = {image("boot", 0x0, 0x10000), image("app", 0x10000, 0x40000)};
+    c.loader.sdkVersion = 0x03040000;
+    c.loader.appVersion = 0x01020003;  // 1.2.0.3
+    c.loader.vendorId = kDefaultVendorId;
+    c.loader.productId = c.unit.modelId;
+    c.loader.appText1 = "MUV X 16";
+    c.loader.runningVendorHex = "000A11CE";
     return c;
 }
 
@@ -136,6 +183,7 @@ void validate(const VeskDeviceConfig& c) {
     checkSection(c.transmitters, "transmitters");
     checkSection(c.receivers, "receivers");
     checkFailures(c.faults.failures);
+    checkLoader(c.loader);
     validate(c.stream, c.transmitters.entries.size(), c.receivers.entries.size());
 }
 

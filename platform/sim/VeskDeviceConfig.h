@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FwDevice.h"
 #include "FwTypes.h"
+#include "VeskLoader.h"
 #include "VeskRegisters.h"
 
 namespace platform::sim {
@@ -91,6 +93,49 @@ struct VeskStreamConfig {
     std::vector<VeskLoopback> loopbacks;  // one at most per transmitter
 };
 
+// A flash image as the loader lists it.
+struct VeskLoaderImage {
+    std::string name;  // at most 16 characters
+    uint32_t flashAddress = 0;
+    uint32_t memoryAddress = 0;
+    uint32_t entryPoint = 0;
+    uint32_t length = 0;
+    uint32_t versionMajor = 0;
+    uint32_t versionMinor = 0;
+    uint32_t appInfoLastWord = 0;
+    std::string text1;  // at most 64 characters each
+    std::string text2;
+};
+
+// How one loader operation runs: it ends latency after its start, showing
+// the progress words in turn at even steps on the way, and answers `error`
+// in place of its result when that is not 0. A stuck operation never clears
+// its execute bit.
+struct VeskLoaderScript {
+    uint64_t latencyNs = 1000000;
+    std::vector<uint32_t> progress;
+    uint32_t error = 0;
+    bool stuck = false;
+};
+
+struct VeskLoaderConfig {
+    // With 0, creating an image under a name the flash holds fails; any
+    // other word lets the new image replace the old.
+    uint32_t capabilities = 0;
+    std::vector<VeskLoaderImage> images;
+    uint32_t sdkVersion = 0;
+    uint32_t appVersion = 0;
+    uint32_t vendorId = 0;
+    uint32_t productId = 0;
+    std::string appText1;
+    std::string appText2;
+    uint32_t appLastWord = 0;
+    std::string runningVendorHex;  // at most 8 characters
+    uint64_t bootNs = 500000000;   // away from the bus after a reset
+    // Scripts by operation code; codes not listed run the default script.
+    std::vector<std::pair<uint32_t, VeskLoaderScript>> scripts;
+};
+
 struct VeskDeviceConfig {
     UnitInfo unit;
     std::string nickname;  // 64 characters fill the field without a NUL
@@ -101,6 +146,7 @@ struct VeskDeviceConfig {
     VeskSection receivers;
     VeskFaults faults;
     VeskStreamConfig stream;
+    VeskLoaderConfig loader;
 };
 
 // Limits of the true layout (lies go through VeskReportOverrides).
@@ -108,6 +154,8 @@ constexpr uint32_t kMinGlobalQuadlets = 2;  // the owner octlet
 constexpr uint32_t kMaxGlobalQuadlets = 256;
 constexpr uint32_t kMaxEntryQuadlets = 1024;
 constexpr size_t kMaxEntries = 16;
+constexpr size_t kMaxLoaderImages = 16;
+constexpr size_t kMaxProgressSteps = 4096;
 
 // The default MUV X 16: vendor in GUID bits 63-40, the family's 4 in bits
 // 39-32, product 0 in bits 31-22, serial in bits 21-0.

@@ -254,6 +254,63 @@ void parseStream(const json& v, const std::string& where, VeskStreamConfig& stre
     });
 }
 
+VeskLoaderImage parseImage(const json& v, const std::string& where) {
+    checkKeys(v, where, {"name", "flashAddress", "memoryAddress", "entryPoint", "length",
+                         "versionMajor", "versionMinor", "appInfoLastWord", "text1", "text2"});
+    if (!v.contains("name")) fail(where, "needs a name");
+    VeskLoaderImage i;
+    with(v, where, "name", [&](const json& x, const std::string& w) { i.name = text(x, w); });
+    with(v, where, "flashAddress", [&](const json& x, const std::string& w) { i.flashAddress = u32(x, w); });
+    with(v, where, "memoryAddress", [&](const json& x, const std::string& w) { i.memoryAddress = u32(x, w); });
+    with(v, where, "entryPoint", [&](const json& x, const std::string& w) { i.entryPoint = u32(x, w); });
+    with(v, where, "length", [&](const json& x, const std::string& w) { i.length = u32(x, w); });
+    with(v, where, "versionMajor", [&](const json& x, const std::string& w) { i.versionMajor = u32(x, w); });
+    with(v, where, "versionMinor", [&](const json& x, const std::string& w) { i.versionMinor = u32(x, w); });
+    with(v, where, "appInfoLastWord", [&](const json& x, const std::string& w) { i.appInfoLastWord = u32(x, w); });
+    with(v, where, "text1", [&](const json& x, const std::string& w) { i.text1 = text(x, w); });
+    with(v, where, "text2", [&](const json& x, const std::string& w) { i.text2 = text(x, w); });
+    return i;
+}
+
+std::pair<uint32_t, VeskLoaderScript> parseScript(const json& v, const std::string& where) {
+    checkKeys(v, where, {"op", "latencyUs", "progress", "error", "stuck"});
+    if (!v.contains("op")) fail(where, "needs an op");
+    std::pair<uint32_t, VeskLoaderScript> s;
+    with(v, where, "op", [&](const json& x, const std::string& w) { s.first = u32(x, w); });
+    with(v, where, "latencyUs", [&](const json& x, const std::string& w) { s.second.latencyNs = micros(x, w); });
+    with(v, where, "progress", [&](const json& x, const std::string& w) {
+        if (!x.is_array()) fail(w, "must be a list of numbers");
+        for (size_t i = 0; i < x.size(); ++i) s.second.progress.push_back(u32(x[i], item(w, i)));
+    });
+    with(v, where, "error", [&](const json& x, const std::string& w) { s.second.error = u32(x, w); });
+    with(v, where, "stuck", [&](const json& x, const std::string& w) { s.second.stuck = flag(x, w); });
+    return s;
+}
+
+void parseLoader(const json& v, const std::string& where, VeskLoaderConfig& loader) {
+    checkKeys(v, where, {"capabilities", "bootUs", "sdkVersion", "appVersion", "vendorId", "productId",
+                         "appText1", "appText2", "appLastWord", "runningVendorHex", "images", "scripts"});
+    with(v, where, "capabilities", [&](const json& x, const std::string& w) { loader.capabilities = u32(x, w); });
+    with(v, where, "bootUs", [&](const json& x, const std::string& w) { loader.bootNs = micros(x, w); });
+    with(v, where, "sdkVersion", [&](const json& x, const std::string& w) { loader.sdkVersion = u32(x, w); });
+    with(v, where, "appVersion", [&](const json& x, const std::string& w) { loader.appVersion = u32(x, w); });
+    with(v, where, "vendorId", [&](const json& x, const std::string& w) { loader.vendorId = u32(x, w); });
+    with(v, where, "productId", [&](const json& x, const std::string& w) { loader.productId = u32(x, w); });
+    with(v, where, "appText1", [&](const json& x, const std::string& w) { loader.appText1 = text(x, w); });
+    with(v, where, "appText2", [&](const json& x, const std::string& w) { loader.appText2 = text(x, w); });
+    with(v, where, "appLastWord", [&](const json& x, const std::string& w) { loader.appLastWord = u32(x, w); });
+    with(v, where, "runningVendorHex", [&](const json& x, const std::string& w) { loader.runningVendorHex = text(x, w); });
+    with(v, where, "images", [&](const json& x, const std::string& w) {
+        if (!x.is_array()) fail(w, "must be a list");
+        loader.images.clear();
+        for (size_t i = 0; i < x.size(); ++i) loader.images.push_back(parseImage(x[i], item(w, i)));
+    });
+    with(v, where, "scripts", [&](const json& x, const std::string& w) {
+        if (!x.is_array()) fail(w, "must be a list");
+        for (size_t i = 0; i < x.size(); ++i) loader.scripts.push_back(parseScript(x[i], item(w, i)));
+    });
+}
+
 // Follows the parser through the document, so that an error it raises in
 // a value (a number too large for a double) can name that value's field.
 class ParsePath {
@@ -310,7 +367,8 @@ json parseJson(const std::string& text) {
 
 VeskDeviceConfig parseRoot(const json& v) {
     checkKeys(v, "", {"guid", "vendor", "model", "unitDirectory", "nickname", "globalQuadlets",
-                      "extendedStatus", "clock", "transmitters", "receivers", "faults", "stream"});
+                      "extendedStatus", "clock", "transmitters", "receivers", "faults", "stream",
+                      "loader"});
     if (!v.contains("guid")) fail("guid", "required");
     VeskDeviceConfig c = defaultVeskConfig();
     c.unit.guid = number(v.at("guid"), "guid", UINT64_MAX);
@@ -326,6 +384,7 @@ VeskDeviceConfig parseRoot(const json& v) {
     with(v, "", "receivers", [&](const json& x, const std::string& w) { parseSection(x, w, c.receivers, false); });
     with(v, "", "faults", [&](const json& x, const std::string& w) { parseFaults(x, w, c.faults); });
     with(v, "", "stream", [&](const json& x, const std::string& w) { parseStream(x, w, c.stream); });
+    with(v, "", "loader", [&](const json& x, const std::string& w) { parseLoader(x, w, c.loader); });
     validate(c);
     return c;
 }

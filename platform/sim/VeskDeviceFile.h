@@ -17,6 +17,11 @@
 //           rxCount, rxEntryQuadlets}
 //   stream: ppm (signed, may have a fraction), sytJitterNs, startDelayUs,
 //       loopbacks [{receiver, transmitter, delayFrames}]
+//   loader: capabilities, bootUs, sdkVersion, appVersion, vendorId, productId,
+//       appText1, appText2, appLastWord, runningVendorHex,
+//       images [{name, flashAddress, memoryAddress, entryPoint, length,
+//           versionMajor, versionMinor, appInfoLastWord, text1, text2}],
+//       scripts [{op, latencyUs, progress [words], error, stuck}]
 #pragma once
 
 #include <stdexcept>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,22 @@ public:
 private:
     FwBus& bus_;
     uint64_t guid_;
+};
+
+// A bus on the manual clock with one interface attached at a time.
+class DeviceOnBusTest : public ::testing::Test {
+protected:
+    void SetUp() override { SimClock::useManual(1000 * kMs); }
+
+    std::shared_ptr<VeskDevice> attach(VeskDeviceConfig config = defaultVeskConfig()) {
+        auto device = VeskDevice::create(std::move(config));
+        bus.addDevice(device);
+        regs = std::make_unique<Registers>(bus, device->guid());
+        return device;
+    }
+
+    FwBus bus{FwBusConfig{kHostGuid}};
+    std::unique_ptr<Registers> regs;
 };
 
 // Spins until the bus has n transactions waiting (no clock involved).

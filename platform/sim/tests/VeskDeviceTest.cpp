@@ -50,23 +50,12 @@ Walk walk(Registers& r) {
     return w;
 }
 
-class VeskTest : public ::testing::Test {
+class VeskTest : public DeviceOnBusTest {
 protected:
-    void SetUp() override { SimClock::useManual(1000 * kMs); }
-
-    std::shared_ptr<VeskDevice> attach(VeskDeviceConfig config = defaultVeskConfig()) {
-        auto device = VeskDevice::create(std::move(config));
-        bus.addDevice(device);
-        regs = std::make_unique<Registers>(bus, device->guid());
-        return device;
-    }
     uint32_t globalBase() { return regs->globalBase(); }
     void claim(const Sink& sink) {
         ASSERT_EQ(regs->swapOwner(globalBase(), kOwnerNone, sink.ownerValue()), kOwnerNone);
     }
-
-    FwBus bus{FwBusConfig{kHostGuid}};
-    std::unique_ptr<Registers> regs;
 };
 
 TEST_F(VeskTest, ClaimAndReleaseByCompareSwap) {
