@@ -1,5 +1,8 @@
 // The application's look-and-feel: the named colour scheme of 31 colours,
-// computed from the defaults and copied into the framework's widget colours.
+// computed from the defaults and copied into the framework's widget colours,
+// and the flat, outlined drawing of the widgets the panel uses. Hooks of
+// widgets the panel never makes (sliders, menu bars, bubbles, resizers) keep
+// the framework's drawing.
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -67,6 +70,57 @@ public:
     void stepShade(int steps);
     juce::Colour getAppDefaultColour(const juce::String& name) const;
     void dumpColours();
+
+    // The shading every drawn widget shares: saturation raised with focus,
+    // moved towards the contrasting colour while hovered or pressed.
+    static juce::Colour createBaseColour(juce::Colour colour, bool hasKeyboardFocus, bool isMouseOver,
+                                         bool isButtonDown);
+    // Adds a closed outline of the rectangle, a quarter arc of radius
+    // cornerSize at each corner chosen.
+    static void createRoundedPath(juce::Path& path, float x, float y, float w, float h, float cornerSize,
+                                  bool curveTopLeft, bool curveTopRight, bool curveBottomLeft,
+                                  bool curveBottomRight);
+    // A filled and outlined oblong; a negative corner size is half the
+    // shorter side, and a corner is rounded only where neither side is flat.
+    static void drawOblong(juce::Graphics& g, float x, float y, float w, float h, const juce::Colour& colour,
+                           float outlineThickness, float cornerSize, bool flatOnLeft, bool flatOnRight,
+                           bool flatOnTop, bool flatOnBottom, bool isEnabled, bool isMouseOver, bool isButtonDown);
+    juce::TextLayout layoutTooltipText(const juce::String& text) const;
+
+    void drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
+                              bool isMouseOver, bool isButtonDown) override;
+    void drawTickBox(juce::Graphics& g, juce::Component& component, float x, float y, float w, float h,
+                     bool ticked, bool isEnabled, bool isMouseOver, bool isButtonDown) override;
+    void drawScrollbarButton(juce::Graphics& g, juce::ScrollBar& bar, int width, int height, int buttonDirection,
+                             bool isScrollbarVertical, bool isMouseOver, bool isButtonDown) override;
+    void drawScrollbar(juce::Graphics& g, juce::ScrollBar& bar, int x, int y, int width, int height,
+                       bool isScrollbarVertical, int thumbStartPosition, int thumbSize, bool isMouseOver,
+                       bool isMouseDown) override;
+    juce::ImageEffectFilter* getScrollbarEffect() override;
+    void drawTextEditorOutline(juce::Graphics& g, int width, int height, juce::TextEditor& editor) override;
+    void drawPopupMenuBackground(juce::Graphics& g, int width, int height) override;
+    juce::Font getPopupMenuFont() override;
+    void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
+                      int buttonW, int buttonH, juce::ComboBox& box) override;
+    juce::Font getComboBoxFont(juce::ComboBox& box) override;
+    juce::Rectangle<int> getTooltipBounds(const juce::String& tipText, juce::Point<int> screenPos,
+                                          juce::Rectangle<int> parentArea) override;
+    void drawTooltip(juce::Graphics& g, const juce::String& text, int width, int height) override;
+    void drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& g, int w, int h,
+                                    int titleSpaceX, int titleSpaceW, const juce::Image* icon,
+                                    bool drawTitleTextOnLeft) override;
+    juce::Button* createDocumentWindowButton(int buttonType) override;
+    void positionDocumentWindowButtons(juce::DocumentWindow& window, int titleBarX, int titleBarY, int titleBarW,
+                                       int titleBarH, juce::Button* minimiseButton, juce::Button* maximiseButton,
+                                       juce::Button* closeButton, bool positionTitleBarButtonsOnLeft) override;
+    void createTabButtonShape(juce::TabBarButton& button, juce::Path& path, bool isMouseOver,
+                              bool isMouseDown) override;
+    void fillTabButtonShape(juce::TabBarButton& button, juce::Graphics& g, const juce::Path& path,
+                            bool isMouseOver, bool isMouseDown) override;
+    void drawTabButtonText(juce::TabBarButton& button, juce::Graphics& g, bool isMouseOver,
+                           bool isMouseDown) override;
+    int getTabButtonOverlap(int tabDepth) override;
+    void drawTabAreaBehindFrontButton(juce::TabbedButtonBar& bar, juce::Graphics& g, int w, int h) override;
 
 private:
     void applyWidgetColours();
