@@ -150,11 +150,12 @@ public:
             globalTabs.addTab(name, findColour(Scheme::GlobalTabArea), new Page(Scheme::GlobalTabArea), true);
         for (const char* name : {"General", "info", "Firmware", "Test"})
             deviceTabs.addTab(name, findColour(Scheme::DeviceTabArea), new Page(Scheme::DeviceTabArea), true);
+        hmeter.setBarConfig(100, 10, 50, 100, 5);
+        setSize(760, 420);
+        // Levels once the meters have their size.
         vmeter.setPeakHoldEnabled(true);
         for (int peak : {4096, 3000, 2048}) vmeter.setPeak(peak);
-        hmeter.setBarConfig(100, 10, 50, 100, 5);
         for (int value : {100, 70}) hmeter.setValue(value);
-        setSize(640, 420);
     }
 
     void paint(juce::Graphics& g) override { g.fillAll(findColour(Scheme::WindowBackground)); }
@@ -169,8 +170,8 @@ public:
         combo.setBounds(220, 44, 110, 24);
         line.setBounds(10, 78, 320, 24);
         editor.setBounds(10, 112, 320, 120);
-        globalTabs.setBounds(340, 10, 280, 110);
-        deviceTabs.setBounds(340, 130, 280, 110);
+        globalTabs.setBounds(340, 10, 400, 110);
+        deviceTabs.setBounds(340, 130, 400, 110);
         vmeter.setBounds(10, 240, 16, 180);
         hmeter.setBounds(40, 250, 200, 12);
     }
@@ -215,13 +216,16 @@ float shareOf(const juce::Image& image, juce::Rectangle<int> area, juce::Colour 
 
 class LookAndFeelGui : public cpl::testing::GuiTest {
 protected:
+    // Specified colours, with the two kinds of tab, and buttons and combo
+    // boxes, told apart.
+    virtual const char* defaults() const {
+        return "<PROPERTIES><VALUE name=\"UseGeneratedColourShades\" val=\"0\"/>"
+               "<VALUE name=\"GlobalTabButton\" val=\"B03030\"/><VALUE name=\"DeviceTabButton\" val=\"3030B0\"/>"
+               "<VALUE name=\"TextButton\" val=\"6A8A6A\"/></PROPERTIES>";
+    }
     void SetUp() override {
         GuiTest::SetUp();
-        // Specified colours, with the two kinds of tab told apart.
-        machine.writeDefaults(
-            "<PROPERTIES><VALUE name=\"UseGeneratedColourShades\" val=\"0\"/>"
-            "<VALUE name=\"GlobalTabButton\" val=\"B03030\"/><VALUE name=\"DeviceTabButton\" val=\"3030B0\"/>"
-            "</PROPERTIES>");
+        if (defaults() != nullptr) machine.writeDefaults(defaults());
         machine.resetSettings();
         lookAndFeel = std::make_unique<CountingLookAndFeel>();
         juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
@@ -236,11 +240,17 @@ protected:
     std::unique_ptr<CountingLookAndFeel> lookAndFeel;
 };
 
+// The scheme of the defaults file the application ships.
+class ShippedLookAndFeelGui : public LookAndFeelGui {
+protected:
+    const char* defaults() const override { return nullptr; }
+};
+
 }  // namespace
 
-TEST_F(LookAndFeelGui, EveryHookIsReachedWhenItsWidgetPaints) {
+TEST_F(ShippedLookAndFeelGui, EveryHookIsReachedWhenItsWidgetPaints) {
     Window window("Widgets");
-    window.centreWithSize(640, 420 + window.getTitleBarHeight());
+    window.centreWithSize(760, 420 + window.getTitleBarHeight());
     dispatchPending();
     cpl::testing::writeScreenshot(window, "widgets");
     Widgets& w = window.widgets();
@@ -278,7 +288,7 @@ TEST_F(LookAndFeelGui, EveryHookIsReachedWhenItsWidgetPaints) {
 TEST_F(LookAndFeelGui, TitleBarsAndTabsTakeTheirSchemeColours) {
     Window main("MUV X");
     Window other("Event Log window");
-    for (Window* w : {&main, &other}) w->setBounds(50, 50, 640, 420 + w->getTitleBarHeight());
+    for (Window* w : {&main, &other}) w->setBounds(50, 50, 760, 420 + w->getTitleBarHeight());
     dispatchPending();
     // Left of the centred title and of the buttons on the right.
     const juce::Rectangle<int> bar(4, 2, 40, 10);
@@ -302,7 +312,7 @@ TEST_F(LookAndFeelGui, TitleBarsAndTabsTakeTheirSchemeColours) {
 
 TEST_F(LookAndFeelGui, TickBoxCrossSitsInTheBoxAndLabelledBoxesTakeTheirColour) {
     Window window("Widgets");
-    window.setBounds(50, 50, 640, 420 + window.getTitleBarHeight());
+    window.setBounds(50, 50, 760, 420 + window.getTitleBarHeight());
     dispatchPending();
     Widgets& w = window.widgets();
     for (juce::ToggleButton* t : {&w.details, &w.master, &w.slave}) t->setSize(40, 40);
@@ -327,4 +337,27 @@ TEST_F(LookAndFeelGui, TitleBarWithAnIconWithoutHeightDrawsItsName) {
     EXPECT_EQ(image.getPixelAt(2, 2), lookAndFeel->findColour(Scheme::PopupTitleBar));
     EXPECT_GT(shareOf(image, image.getBounds(), lookAndFeel->findColour(Scheme::PopupTitleBar).contrasting(1.0f)),
               0.0f);
+}
+
+TEST_F(LookAndFeelGui, ConnectedEdgesAreSquareAndAFocusedComboBoxHasAWideFrame) {
+    Window window("Widgets");
+    window.setBounds(50, 50, 760, 420 + window.getTitleBarHeight());
+    dispatchPending();
+    Widgets& w = window.widgets();
+    // "Left" is rounded on its left, "Right" is joined to it there.
+    EXPECT_EQ(snapshot(w.left).getPixelAt(1, 1).getAlpha(), 0);
+    EXPECT_GT(snapshot(w.right).getPixelAt(0, 2).getAlpha(), 200);
+
+    const juce::Colour outline = w.combo.findColour(juce::ComboBox::outlineColourId);
+    const juce::Colour inside = w.combo.findColour(juce::ComboBox::backgroundColourId);
+    const juce::Colour focused = lookAndFeel->findColour(Scheme::TextButton);
+    ASSERT_TRUE(outline != focused && inside != focused);
+    const juce::Image plain = snapshot(w.combo);
+    EXPECT_EQ(plain.getPixelAt(10, 0), outline);
+    EXPECT_EQ(plain.getPixelAt(10, 1), inside);
+    w.combo.grabKeyboardFocus();
+    ASSERT_TRUE(w.combo.hasKeyboardFocus(false));
+    const juce::Image framed = snapshot(w.combo);
+    EXPECT_EQ(framed.getPixelAt(10, 0), focused);
+    EXPECT_EQ(framed.getPixelAt(10, 1), focused);
 }
