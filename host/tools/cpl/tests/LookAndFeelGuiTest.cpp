@@ -361,3 +361,19 @@ TEST_F(LookAndFeelGui, ConnectedEdgesAreSquareAndAFocusedComboBoxHasAWideFrame) 
     EXPECT_EQ(framed.getPixelAt(10, 0), focused);
     EXPECT_EQ(framed.getPixelAt(10, 1), focused);
 }
+
+TEST_F(LookAndFeelGui, GlassButtonSitsInItsSquareMovedDownByHalfTheExtraHeight) {
+    std::unique_ptr<juce::Button> close(lookAndFeel->createDocumentWindowButton(juce::DocumentWindow::closeButton));
+    ASSERT_NE(dynamic_cast<GlassWindowButton*>(close.get()), nullptr);
+    EXPECT_EQ(close->getName(), "close");
+    EXPECT_EQ(lookAndFeel->createDocumentWindowButton(3), nullptr);  // no such type
+    // The back ellipse of a 20-wide button starts 2 below its square's top.
+    const std::pair<int, int> cases[] = {{20, 2}, {30, 7}};
+    for (const auto& [height, top] : cases) {
+        close->setSize(20, height);
+        const juce::Image image = snapshot(*close);
+        int first = 0;
+        while (first < height && image.getPixelAt(10, first).getAlpha() == 0) ++first;
+        EXPECT_EQ(first, top) << height;
+    }
+}
