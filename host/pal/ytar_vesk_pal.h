@@ -16,11 +16,15 @@
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <IOKit/IOKitLib.h>
+#include <IOKit/firewire/IOFireWireLib.h>
 
 #include "VeskControl.h"
+#include "VeskLoader.h"
 #include "ytar_exception.h"
 
 // Called where the library tolerates a state that points to a misuse.
@@ -28,6 +32,14 @@
 void pal_Debugger();
 
 namespace ytar {
+
+typedef uint32_t uint32;
+typedef uint64_t uint64;
+
+// An unsigned number from text, in hexadecimal when the text holds a "x"
+// (a leading "0x" is taken), else in decimal; 0 when it does not parse.
+uint64_t from_string(const std::string& text);
+
 namespace pal {
 
 // Reverses the byte order of count 32-bit words in place.
@@ -104,6 +116,9 @@ public:
     void _unlock();
     // Whether the calling thread holds it.
     static bool held();
+    // Gives back every hold of the calling thread; how many there were.
+    unsigned int _unlock_all();
+    void _relock(unsigned int depth);
 
 private:
     pthread_mutex_t m_lock;
@@ -124,6 +139,20 @@ public:
 private:
     const base* m_object;
     int m_unwinding;
+};
+
+// Gives back the calling thread's holds of the global lock for its scope and
+// takes them again at its end, for a long wait that must not stall the
+// other threads. Only where no caller relies on the lock across it.
+class unguard {
+public:
+    unguard();
+    unguard(const unguard&) = delete;
+    unguard& operator=(const unguard&) = delete;
+    ~unguard() noexcept(false);
+
+private:
+    unsigned int m_depth;
 };
 
 // Holds the global lock for code that has no counted object at hand.
@@ -338,6 +367,29 @@ void listed<L>::leave_all_lists(L* self) {
     m_lists.clear();
 }
 
+// A notifier's attach: lists the listener (again, if it is listed) and
+// mounts it at once with a root reference to the notifier.
+template <class N, class L>
+void attach_listener(N* notifier, listener_list<L>& listeners, L* listener) {
+    guard lock(notifier);
+    listeners.append(listener);
+    reference<N> r;
+    r = notifier;
+    listener->mount(r);
+}
+
+// A notifier's detach: unmounts the listener and takes its first entry out.
+// The notifier is dropped last, after the lock: the listener's reference may
+// have been the last root, and then the notifier goes here.
+template <class N, class L>
+void detach_listener(N* notifier, listener_list<L>& listeners, L* listener) {
+    reference<N> keep;
+    keep = notifier;
+    guard lock(notifier);
+    listener->unmount();
+    listeners.remove_first(listener);
+}
+
 class system_impl;
 class bus_impl;
 class event_bus;
@@ -496,6 +548,8 @@ public:
     virtual bool add(DEVICE_INFO& info) = 0;
     // Whether one of the listed device entries has this GUID.
     virtual bool available(uint64_t guid) const;
+    // The listed device entries, never more than the driver's slots.
+    std::vector<DEVICE_INFO> device_entries() const;
     // Waits until the driver reports ready; xptn_device_timeout after the
     // timeout. Not with the global lock held.
     virtual void ready_wait();
@@ -613,6 +667,7 @@ private:
     void change_config(Edit edit);
     template <class F>
     auto read_current(F f) const;
+    uint32_t listed_count(const cache& c) const;
 
     std::atomic<uint32_t> m_timeout;
     std::atomic<uint32_t> m_driver_version;
@@ -640,39 +695,241 @@ private:
     static uint16_t s_NotificationRefConsGenerationCount;
 };
 
-// The device object of one interface on a bus. Its register access, state
-// and listeners come with the bus's device list; until then a bus lists none.
-class device : public base {
+// ---------------------------------------------------------------------------
+// A device: one interface on a bus, its registers and its firmware loader
+
+using ::vesk::FL_GET_APP_INFO_RETURN;
+using ::vesk::FL_GET_IMAGE_DESC_RETURN;
+using ::vesk::FL_OP_ENUM;
+
+// The device's notification bits, as the driver collects them.
+typedef uint32_t DEVICE_NOTIFICATION;
+
+// The driver's number of device slots.
+constexpr uint32_t kYTAR_VESK_DEVICES = kMaxDevices;
+
+class event_device;
+
+// Observer of one device. While mounted it holds the device through a root
+// reference. A listener that is destroyed leaves every list it stands in.
+class device_listener : private listed<device_listener> {
 public:
-    virtual ~device();
+    device_listener();
+    device_listener(const device_listener&) = delete;
+    device_listener& operator=(const device_listener&) = delete;
+
+    virtual void mount(reference<event_device> device);
+    virtual void unmount();
+    virtual void update_nickname() {}
+    virtual void update_idx() {}
+    virtual void update_state() {}
+    virtual void update_clock() {}
+    virtual void update_rx() {}
+    virtual void update_tx() {}
+    virtual void update_rx_locked() {}
+    virtual void update_tx_locked() {}
+    virtual void update_locked() {}
+    virtual void firmware_progress(unsigned int, FL_OP_ENUM) const {}
+    virtual void update_user(DEVICE_NOTIFICATION) {}
+    virtual ~device_listener();
+
+protected:
+    reference<event_device> m_event_device;
+
+private:
+    friend class listener_list<device_listener>;
+    friend class event_device;
 };
 
-class event_device : public device {};
+// The device object of one interface. It reads and writes the interface's
+// registers itself, through the FireWire device interface, opened around
+// each transaction; it keeps the driver's entry and clock record, current
+// and previous, and reports their differences through its update
+// operations. The bus creates, feeds and updates it (under the global lock);
+// the control panel reads the public fields under the same lock.
+class device : public base {
+public:
+    // One audio channel of a stream entry.
+    struct channel {
+        std::string name;
+        uint32_t isoch;  // the entry's isochronous channel word, as read
+        uint32_t entry;  // the entry's index in its section
+    };
+    struct stream {
+        uint32_t audio;  // audio channels
+        uint32_t midi;   // MIDI ports
+    };
+    struct cache_entry {
+        DEVICE_INFO info;
+        ioctl::DEVICE_CLOCK clock;
+    };
+    static constexpr uint32_t kStreamEntries = 4;   // per table
+    static constexpr uint32_t kTxEntriesRead = 2;   // as the driver's slot keeps them
+    static constexpr uint32_t kRxEntriesRead = 4;
+    static constexpr uint32_t kChannelsPerEntry = 16;
+    static constexpr uint32_t kNumClockNames = 13;
+    static constexpr uint32_t kMaxWriteQuadlets = 0x1000;
+    // The vendor id the application-info fallback gives when the running
+    // version names none.
+    static constexpr uint32_t kDefaultVendorId = 0x000A11CE;
+    // The most images and parameter quadlets the loader calls take.
+    static constexpr uint32_t kMaxImages = 256;
 
-// A bus with its device list, sorted by GUID.
+    device();
+    virtual ~device();
+    // Opens the device found by the entry's GUID and reads its fixed data.
+    virtual void create(bus_impl* bus, const DEVICE_INFO& info);
+    // Takes the driver's entry and notification bits, rereading what they
+    // say changed; xptn_internal for another GUID.
+    virtual void fetch(const DEVICE_INFO& info, DEVICE_NOTIFICATION bits);
+    // Reports what changed since the last update; true when anything did.
+    // The caller holds the global lock.
+    virtual bool update();
+    virtual void mount() {}
+    virtual void unmount() {}
+    virtual reference<bus_impl> bus() const;
+    virtual void fetch_rx();
+    virtual void fetch_tx();
+    virtual void update_clock() {}
+    virtual void update_rx_locked() {}
+    virtual void update_locked() {}
+    virtual void update_tx_locked() {}
+    virtual void update_nickname() {}
+    virtual void update_idx() {}
+    virtual void update_state() {}
+    virtual void update_rx() {}
+    virtual void update_tx() {}
+    virtual void update_user(DEVICE_NOTIFICATION) {}
+    // On the thread of the running loader operation.
+    virtual void firmware_progress(uint32_t, FL_OP_ENUM) const {}
+
+    // Asks the driver to rename the device and writes the name to it; the
+    // first 63 characters count.
+    void nickname(const std::string& name);
+    static std::string type(uint32_t product_id);
+    // A text field of host-order quadlets up to its first NUL, at most bytes
+    // long: the loader's fields need not end in one.
+    static std::string text(const uint32_t* field, size_t bytes);
+    // Quadlets at a register byte offset, in host order, under the global
+    // lock; a failed transfer raises xptn_device_timeout.
+    void ohci_read(uint32_t offset, uint32_t* data, uint32_t n) const;
+    // At most kMaxWriteQuadlets (xptn_internal, nothing written, above).
+    void ohci_write(uint32_t offset, const uint32_t* data, uint32_t n) const;
+    // The slip bits gathered since the last call.
+    uint32_t rx_slipped();
+
+    // Runs one loader operation: parameters (null: none) to the data area,
+    // the code with the execute bit, then polls until the device clears
+    // it. Progress maps onto start..end (both 0: no reports). One
+    // operation at a time per device, whichever threads call; the global
+    // lock is taken per transaction only, never across the wait, even when
+    // the caller holds it.
+    void firmware_package(FL_OP_ENUM op, uint32_t timeout_ms, const uint32_t* params, uint32_t count,
+                          uint32_t end, uint32_t start) const;
+    // The same, then result_bytes of the return area into result, before
+    // any other operation can start.
+    void firmware_package(FL_OP_ENUM op, uint32_t timeout_ms, const uint32_t* params, uint32_t count,
+                          uint32_t end, uint32_t start, void* result, uint32_t result_bytes) const;
+    // The descriptor of flash image index; false when anything fails.
+    bool firmware_info(uint32_t index, FL_GET_IMAGE_DESC_RETURN& desc) const;
+    // The descriptors of images 0, 1, ... up to the first that fails, at
+    // most kMaxImages.
+    std::vector<FL_GET_IMAGE_DESC_RETURN> firmware_images() const;
+    void firmware_delete(const std::string& name);
+    void firmware_create(const std::string& name, uint32_t length, int exec_address, int entry_point);
+    // Restarts the device; returns once the code is written.
+    void firmware_reset();
+    void firmware_test(uint32_t mode);
+
+    cache_entry m_cache[2];  // current, previous
+    uint32_t m_sections[6];  // offsets in bytes, sizes in quadlets
+    DEVICE_NOTIFICATION m_notifications;
+    std::vector<channel> m_rx_channels, m_tx_channels;
+    stream m_rx_streams[kStreamEntries], m_tx_streams[kStreamEntries];
+    uint32_t m_clock_caps;
+    std::vector<std::string> m_clock_names;
+    uint32_t m_rx_count, m_tx_count;
+    uint32_t m_rx_midi, m_tx_midi;
+    FL_GET_APP_INFO_RETURN m_app_info;
+    uint32_t m_fl_capabilities;
+
+protected:
+    // create() with a device interface at hand, which the device then owns.
+    void create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceRef interface);
+
+private:
+    void fetch_section(bool rx);
+    void read_clock_names();
+    void read_app_info();
+
+    reference<bus_impl> m_bus;
+    IOFireWireLibDeviceRef m_interface;
+    // Held across a whole loader operation: two never meet on the wire.
+    mutable std::mutex m_loader_lock;
+};
+
+// The device the library makes: its reports fan out to its listeners.
+class event_device : public device {
+public:
+    event_device() = default;
+    ~event_device() override = default;
+
+    void mount() override;
+    void unmount() override;
+    void update_clock() override;
+    void update_rx_locked() override;
+    void update_locked() override;
+    void update_tx_locked() override;
+    void update_nickname() override;
+    void update_idx() override;
+    void update_state() override;
+    void update_rx() override;
+    void update_tx() override;
+    void update_user(DEVICE_NOTIFICATION bits) override;
+    // Takes the global lock for the walk.
+    void firmware_progress(uint32_t percent, FL_OP_ENUM op) const override;
+
+    // Lists the listener (again, if it is listed) and mounts it at once.
+    virtual void attach(device_listener* listener);
+    // Unmounts the listener and takes its first entry out.
+    virtual void detach(device_listener* listener);
+
+private:
+    template <class Call>
+    void fan_out(Call call) const;
+
+    mutable listener_list<device_listener> m_listeners;
+};
+
+// A bus with its device list, sorted by GUID, without two of one GUID.
 template <class T>
-class bus : public bus_impl, public std::deque<reference<T>> {
+class bus : public bus_impl, public std::deque<vesk::reference<T>> {
 public:
     bus() : m_mounted(false) {}
-    ~bus() override {
-        if (m_mounted) pal_Debugger();
-    }
+    ~bus() override;
 
-    virtual void mount() {
-        guard lock(this);
-        m_mounted = true;
-    }
-    virtual void unmount() {
-        guard lock(this);
-        m_mounted = false;
-    }
-    bool add(DEVICE_INFO&) override { return false; }
-    // Reads the devices' notification words (the read clears them in the
-    // driver), for the devices of the list.
-    void fetch_devices() override { device_notifications(); }
+    virtual void mount();
+    virtual void unmount();
+    // The element of this GUID, copied, or an empty reference. No lock.
+    virtual vesk::reference<T> find(uint64_t guid) const;
+    // The first element whose cached nickname is name (an unfetched device's
+    // counts as empty), or an empty reference. No lock.
+    virtual vesk::reference<T> find(std::string name) const;
+    virtual T* new_device(uint64_t) const { return new T; }
+
+    // Creates, fetches, lists and mounts a device for a GUID not listed yet.
+    bool add(DEVICE_INFO& info) override;
+    // Hands each listed device its entry and notification word. A device
+    // whose fetch fails keeps its word for the next pass; the others are
+    // served all the same, and the first failure is raised at the end.
+    void fetch_devices() override;
+    void update_devices() override;
+    // Drops the devices the driver no longer lists, then adds new ones.
+    bool fetch_devicelist() override;
 
 private:
     bool m_mounted;
+    uint32_t m_kept_words[kMaxDevices] = {};  // words of devices not yet served
 };
 
 // The bus the system makes: its reports fan out to its listeners.
@@ -827,6 +1084,133 @@ void system<T>::close() {
         bus->close();
     }
     m_open = false;
+}
+
+// ---------------------------------------------------------------------------
+// The bus template's device list. A bus is also a deque, whose member type
+// "reference" hides the counted reference inside its members: they name it
+// in full.
+
+template <class T>
+bus<T>::~bus() {
+    if (m_mounted) pal_Debugger();
+    guard lock(this);
+    this->clear();
+}
+
+template <class T>
+void bus<T>::mount() {
+    guard lock(this);
+    m_mounted = true;
+}
+
+template <class T>
+void bus<T>::unmount() {
+    guard lock(this);
+    if (!m_mounted) return;
+    m_mounted = false;
+    for (size_t i = 0; i < this->size(); ++i) {
+        vesk::reference<T> device((*this)[i]);
+        device->unmount();
+    }
+}
+
+template <class T>
+vesk::reference<T> bus<T>::find(uint64_t guid) const {
+    for (const vesk::reference<T>& device : *this)
+        if (device->m_cache[0].info.guid64 == guid) return device;
+    return vesk::reference<T>(this);
+}
+
+template <class T>
+vesk::reference<T> bus<T>::find(std::string name) const {
+    for (const vesk::reference<T>& device : *this) {
+        const char* field = device->m_cache[0].info.nickname;
+        const bool unfetched = std::all_of(field, field + 4, [](char c) { return uint8_t(c) == 0xFF; });
+        const std::string nickname = unfetched ? std::string() : std::string(field, ::strnlen(field, kNicknameSize));
+        if (nickname == name) return device;
+    }
+    return vesk::reference<T>(this);
+}
+
+template <class T>
+bool bus<T>::add(DEVICE_INFO& info) {
+    auto at = this->begin();
+    while (at != this->end() && (*at)->m_cache[0].info.guid64 < info.guid64) ++at;
+    if (at != this->end() && (*at)->m_cache[0].info.guid64 == info.guid64) return false;
+    vesk::reference<T> device(this);
+    device = new_device(info.guid64);
+    if (!device) return false;
+    device->create(this, info);
+    device->fetch(info, 0xFFFFFFFFu);
+    // The creation may have let the lock go for its loader reads: the place
+    // is found again.
+    at = this->begin();
+    while (at != this->end() && (*at)->m_cache[0].info.guid64 < info.guid64) ++at;
+    if (at != this->end() && (*at)->m_cache[0].info.guid64 == info.guid64) return false;
+    this->insert(at, device);
+    device->mount();
+    return true;
+}
+
+template <class T>
+bool bus<T>::fetch_devicelist() {
+    guard lock(this);
+    for (auto it = this->begin(); it != this->end();) {
+        if (available((*it)->m_cache[0].info.guid64)) {
+            ++it;
+            continue;
+        }
+        vesk::reference<T> device(*it);
+        device->unmount();
+        it = this->erase(it);
+    }
+    return bus_impl::fetch_devicelist();
+}
+
+template <class T>
+void bus<T>::fetch_devices() {
+    const ioctl::NOTIFICATION_QUADLETS words = device_notifications();
+    guard lock(this);
+    const std::vector<DEVICE_INFO> entries = device_entries();
+    uint32_t named = 0;
+    for (const DEVICE_INFO& entry : entries)
+        if (entry.idx < kMaxDevices) named |= 1u << entry.idx;
+    for (uint32_t slot = 0; slot < kMaxDevices; ++slot)
+        m_kept_words[slot] = named & 1u << slot ? m_kept_words[slot] | words.words[slot] : 0;
+    ytar::exception::holder first;
+    bool failed = false;
+    for (const DEVICE_INFO& entry : entries) {
+        if (entry.idx >= kMaxDevices) {
+            // A slot the driver does not have: it has no word.
+            if (!failed) first.hold(YTAR_EXCEPTION(xptn_internal_interface));
+            failed = true;
+            continue;
+        }
+        uint32_t& word = m_kept_words[entry.idx];
+        vesk::reference<T> device = find(entry.guid64);
+        if (device) {
+            try {
+                device->fetch(entry, word);
+            } catch (...) {
+                // Its word waits for the next pass; the others are served.
+                if (!failed && !first.capture()) first.hold(YTAR_EXCEPTION(xptn_internal));
+                failed = true;
+                continue;
+            }
+        }
+        word = 0;
+    }
+    if (failed) first.rethrow();
+}
+
+template <class T>
+void bus<T>::update_devices() {
+    guard lock(this);
+    for (size_t i = 0; i < this->size(); ++i) {
+        vesk::reference<T> device((*this)[i]);
+        device->update();
+    }
 }
 
 }  // namespace vesk

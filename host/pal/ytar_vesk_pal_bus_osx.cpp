@@ -277,11 +277,24 @@ std::string bus_impl::clock_name(CLOCK rate) const {
     return rate < sizeof names / sizeof names[0] ? names[rate] : "Invalid (None)";
 }
 
+// Before the first fetch the all-0xFF record lists no devices; an entry
+// past the real ones, in a count that lies, holds the empty GUID.
+uint32_t bus_impl::listed_count(const cache& c) const { return m_fetched ? listed_devices(c.config) : 0; }
+
 bool bus_impl::available(uint64_t guid) const {
     return read_current([&](const cache& c) {
-        for (uint32_t i = 0; i < listed_devices(c.config); ++i)
+        for (uint32_t i = 0; i < listed_count(c); ++i)
             if (c.config.devices[i].guid64 == guid) return true;
         return false;
+    });
+}
+
+std::vector<DEVICE_INFO> bus_impl::device_entries() const {
+    return read_current([this](const cache& c) {
+        std::vector<DEVICE_INFO> entries;
+        for (uint32_t i = 0; i < listed_count(c); ++i)
+            if (c.config.devices[i].guid64 != kNoDeviceGuid) entries.push_back(c.config.devices[i]);
+        return entries;
     });
 }
 
@@ -374,10 +387,9 @@ bool bus_impl::update() {
 
 bool bus_impl::fetch_devicelist() {
     guard lock(this);
-    ioctl::BUS_CONFIG config = read_current([](const cache& c) { return c.config; });
     bool added = false;
-    for (uint32_t i = 0; i < listed_devices(config); ++i)
-        if (add(config.devices[i])) added = true;
+    for (DEVICE_INFO& entry : device_entries())
+        if (add(entry)) added = true;
     return added;
 }
 
@@ -550,7 +562,6 @@ void bus_impl::save_startup() {
 // "reference" hides the counted reference inside its members: they name it
 // in full.
 
-device::~device() = default;
 
 bus_listener::bus_listener() : m_event_bus(nullptr) {}
 
@@ -611,23 +622,9 @@ void event_bus::unmount() {
     fan_out(&bus_listener::unmount);
 }
 
-void event_bus::attach(bus_listener* listener) {
-    guard lock(this);
-    m_listeners.append(listener);
-    vesk::reference<event_bus> r;
-    r = this;
-    listener->mount(r);
-}
+void event_bus::attach(bus_listener* listener) { attach_listener(this, m_listeners, listener); }
 
-// The bus is dropped last, after the lock: the listener's reference may
-// have been the last root, and then the bus goes here.
-void event_bus::detach(bus_listener* listener) {
-    vesk::reference<event_bus> keep;
-    keep = this;
-    guard lock(this);
-    listener->unmount();
-    m_listeners.remove_first(listener);
-}
+void event_bus::detach(bus_listener* listener) { detach_listener(this, m_listeners, listener); }
 
 }  // namespace vesk
 }  // namespace ytar

@@ -105,6 +105,16 @@ void base_lock::_unlock() {
 
 bool base_lock::held() { return t_lock_depth > 0; }
 
+unsigned int base_lock::_unlock_all() {
+    const unsigned int depth = t_lock_depth;
+    for (unsigned int i = 0; i < depth; ++i) _unlock();
+    return depth;
+}
+
+void base_lock::_relock(unsigned int depth) {
+    for (unsigned int i = 0; i < depth; ++i) _lock();
+}
+
 base::base() : m_visit_all(false), m_visit_known(false), m_releasing(false) {}
 
 base::~base() = default;
@@ -193,6 +203,10 @@ guard::guard(const base* object) : m_object(object), m_unwinding(std::uncaught_e
 guard::~guard() noexcept(false) {
     if (m_object) unlock_at_scope_end(m_unwinding, [this] { m_object->_unlock(); });
 }
+
+unguard::unguard() : m_depth(global_lock()._unlock_all()) {}
+
+unguard::~unguard() noexcept(false) { global_lock()._relock(m_depth); }
 
 mutex::mutex(pthread_mutex_t* pthread_mutex)
     : m_pthread_mutex(pthread_mutex), m_unwinding(std::uncaught_exceptions()) {

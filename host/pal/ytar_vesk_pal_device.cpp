@@ -1,0 +1,485 @@
+// The device object: an interface's registers read and written directly,
+// its cached driver entry and clock with their change reports, its stream
+// sections and nickname, and its firmware loader; and the listeners that
+// its reports fan out to.
+#include "ytar_vesk_pal.h"
+
+#include "VeskRegisters.h"
+#include "ytar_osx.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace ytar {
+
+uint64_t from_string(const std::string& text) {
+    std::istringstream in(text);
+    if (text.find('x') != std::string::npos) in >> std::hex;
+    uint64_t value = 0;
+    in >> value;
+    return in.fail() ? 0 : value;
+}
+
+namespace vesk {
+
+namespace {
+
+using namespace ::vesk;
+
+// The driver selectors a device uses.
+constexpr uint32_t kIoctlGetCurrentClockParam = 14;
+constexpr uint32_t kIoctlSetNickName = 15;
+
+constexpr uint32_t kEntryQuadlets = 70;      // the whole entry: fields and name list
+constexpr uint32_t kSyncNameQuadlets = 65;   // caps word, then the names
+constexpr uint32_t kNicknameQuadlets = GLOBAL_NICKNAME_SIZE / 4;
+constexpr uint32_t kMaxParameterQuadlets = FL_DATA_LIBRARY_SIZE / 4;
+constexpr uint32_t kPollMs = 10;
+
+struct product_type {
+    uint32_t id;
+    const char* description;
+};
+const product_type __product_types[] = {{0, "Orvel and Tamsk Ltd. MUV X 16"}};
+
+// The names of a backslash-separated list, exactly count of them; a list
+// that runs out leaves the rest empty.
+std::vector<std::string> cut_names(const std::string& text, size_t count) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (at >= text.size()) {
+            names.emplace_back();
+            continue;
+        }
+        const size_t end = std::min(text.find(kNameSeparator, at), text.size());
+        names.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+// A text field of host-order quadlets, filled from name and zero after it.
+void put_text(uint32_t* field, size_t bytes, const std::string& name) {
+    for (size_t i = 0; i < bytes; ++i) setTextChar(field, i, i < name.size() ? name[i] : '\0');
+}
+
+}  // namespace
+
+std::string device::text(const uint32_t* field, size_t bytes) {
+    std::string s;
+    for (size_t i = 0; i < bytes; ++i) {
+        const char c = textChar(field, i);
+        if (c == '\0') break;
+        s += c;
+    }
+    return s;
+}
+
+device::device()
+    : m_notifications(0xFFFFFFFFu),
+      m_clock_caps(0),
+      m_rx_count(0),
+      m_tx_count(0),
+      m_rx_midi(0),
+      m_tx_midi(0),
+      m_fl_capabilities(0),
+      m_bus(this),
+      m_interface(nullptr) {
+    std::memset(m_cache, 0xFF, sizeof m_cache);
+    std::memset(m_sections, 0, sizeof m_sections);
+    std::memset(m_rx_streams, 0, sizeof m_rx_streams);
+    std::memset(m_tx_streams, 0, sizeof m_tx_streams);
+    std::memset(&m_app_info, 0, sizeof m_app_info);
+}
+
+device::~device() {
+    if (m_interface) (**m_interface).Release(m_interface);
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+void device::create(bus_impl* bus, const DEVICE_INFO& info) {
+    IOFireWireLibDeviceRef interface;
+    {
+        ytar::osx::PlugInInterface plug_in(info.guid64);
+        interface = plug_in.device_interface();
+    }
+    create(bus, info, interface);
+}
+
+void device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceRef interface) {
+    if (m_interface) (**m_interface).Release(m_interface);
+    m_interface = interface;
+    guard lock(this);
+    m_bus = bus;
+    m_cache[0].info = info;
+    uint32_t sections[6];
+    ohci_read(SECTION_OFFSETS, sections, 6);
+    for (unsigned int i = 0; i < 6; i += 2) sections[i] *= 4;
+    std::memcpy(m_sections, sections, sizeof sections);
+    read_clock_names();
+    // The loader reads give the lock back while they wait: the device is in
+    // no list yet, and the panel's thread goes on meanwhile.
+    read_app_info();
+    uint32_t capabilities = 0;
+    ohci_read(FL_CAPABILITIES, &capabilities, 1);
+    m_fl_capabilities = capabilities;
+}
+
+void device::read_clock_names() {
+    m_clock_caps = 0;
+    m_clock_names.clear();
+    if (m_sections[1] < GLOBAL_CAPS_MIN_QUADLETS) return;
+    uint32_t q[kSyncNameQuadlets];
+    ohci_read(m_sections[0] + GLOBAL_CLOCK_CAPS, q, kSyncNameQuadlets);
+    m_clock_caps = q[0];
+    m_clock_names = cut_names(text(q + 1, NAME_LIST_SIZE), kNumClockNames);
+}
+
+void device::read_app_info() {
+    FL_GET_APP_INFO_RETURN info{};
+    try {
+        firmware_package(FL_OP_APP_INFO, flTimeoutMs(FL_OP_APP_INFO), nullptr, 0, 0, 0, &info, sizeof info);
+    } catch (const xptn_device_firmware&) {
+        FL_RUNNING_VERSION_RETURN version{};
+        FL_GET_IMAGE_DESC_RETURN image{};
+        const uint32_t first = 0;
+        firmware_package(FL_OP_RUNNING_VERSION, flTimeoutMs(FL_OP_RUNNING_VERSION), nullptr, 0, 0, 0, &version,
+                         sizeof version);
+        firmware_package(FL_OP_IMAGE_DESCRIPTOR, flTimeoutMs(FL_OP_IMAGE_DESCRIPTOR), &first, 1, 0, 0, &image,
+                         sizeof image);
+        info = FL_GET_APP_INFO_RETURN{};
+        info.sdkVersion = image.versionMajor << 24 | image.versionMinor << 20;
+        info.appVersion = version.appVersionMajor << 24 | version.appVersionMinor << 20;
+        // The vendor text is 8 bytes, with no NUL when all 8 are digits.
+        const uint64_t vendor = from_string("0x" + text(version.vendorId, sizeof version.vendorId));
+        info.vendorId = vendor && vendor <= 0xFFFFFFFFu ? static_cast<uint32_t>(vendor) : kDefaultVendorId;
+        info.productId = version.productId;
+        std::memcpy(info.text1, image.text1, sizeof info.text1);
+        std::memcpy(info.text2, image.text2, sizeof info.text2);
+        info.lastWord = image.appInfoLastWord;
+    }
+    guard lock(this);
+    m_app_info = info;
+}
+
+// ---------------------------------------------------------------------------
+// Register access
+
+void device::ohci_read(uint32_t offset, uint32_t* data, uint32_t n) const {
+    YTAR_THROW_IF(xptn_internal, n > 0xFFFFFFFFu / 4);
+    guard lock(this);
+    ytar::osx::fwlib lib(m_interface);
+    lib.read(offset, data, 4 * n);
+    ytar::pal::swap32(data, n);
+}
+
+void device::ohci_write(uint32_t offset, const uint32_t* data, uint32_t n) const {
+    const uint32_t nData32 = n;
+    YTAR_THROW_IF(xptn_internal, nData32>0x1000);
+    uint32_t buffer[kMaxWriteQuadlets];
+    ytar::pal::swap32(buffer, data, n);
+    guard lock(this);
+    ytar::osx::fwlib lib(m_interface);
+    lib.write(offset, buffer, 4 * n);
+}
+
+// ---------------------------------------------------------------------------
+// Driver entry, notifications and change reports
+
+reference<bus_impl> device::bus() const {
+    reference<bus_impl> r(this);
+    r = m_bus;
+    return r;
+}
+
+void device::fetch(const DEVICE_INFO& info, DEVICE_NOTIFICATION bits) {
+    guard lock(this);
+    YTAR_THROW_IF(xptn_internal, m_cache[0].info.guid64!=info.guid64);
+    m_cache[0].info = info;
+    if (bits & NOTIFY_CLOCK_GROUP) {
+        YTAR_THROW_IF(xptn_internal, m_cache[0].info.idx>=kYTAR_VESK_DEVICES);
+        const uint32_t slot = m_cache[0].info.idx;
+        ioctl::DEVICE_CLOCK clock = m_cache[0].clock;
+        m_bus->ioctl(kIoctlGetCurrentClockParam, &slot, sizeof slot, &clock, sizeof clock);
+        m_cache[0].clock = clock;
+    }
+    if (bits & NOTIFY_RX_CONFIG_CHANGED) fetch_rx();
+    if (bits & NOTIFY_TX_CONFIG_CHANGED) fetch_tx();
+    m_notifications |= bits;
+}
+
+bool device::update() {
+    // What a report's listener changes meanwhile is reported next time.
+    const cache_entry now = m_cache[0];
+    const cache_entry& before = m_cache[1];
+    const DEVICE_NOTIFICATION bits = m_notifications;
+    bool changed = false;
+    auto report = [&](bool differs, void (device::*op)()) {
+        if (!differs) return;
+        (this->*op)();
+        changed = true;
+    };
+    const std::string nickname(now.info.nickname, ::strnlen(now.info.nickname, kNicknameSize));
+    const std::string previous(before.info.nickname, ::strnlen(before.info.nickname, kNicknameSize));
+    report(nickname != previous, &device::update_nickname);
+    report(now.info.state != before.info.state, &device::update_state);
+    report(now.info.idx != before.info.idx, &device::update_idx);
+    report(now.clock.sampleRate != before.clock.sampleRate, &device::update_clock);
+    report(now.clock.status != before.clock.status, &device::update_locked);
+    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & 0xFFFF, &device::update_rx_locked);
+    report(now.clock.receiving[0] != before.clock.receiving[0], &device::update_tx_locked);
+    report(bits & NOTIFY_RX_CONFIG_CHANGED, &device::update_rx);
+    report(bits & NOTIFY_TX_CONFIG_CHANGED, &device::update_tx);
+    if (bits & NOTIFY_USER_BITS) {
+        update_user(bits & NOTIFY_USER_BITS);
+        changed = true;
+    }
+    m_cache[1] = now;
+    m_notifications &= ~bits;
+    return changed;
+}
+
+void device::fetch_rx() { fetch_section(true); }
+
+void device::fetch_tx() { fetch_section(false); }
+
+// A device's section is outside input: its counts and sizes are bounded
+// here, and a section that ends early reads as zeros, never as old bytes.
+void device::fetch_section(bool rx) {
+    guard lock(this);
+    const uint32_t offset = m_sections[rx ? 4 : 2];
+    uint32_t head[2];
+    ohci_read(offset, head, 2);
+    const uint32_t count = std::min(head[0], rx ? kRxEntriesRead : kTxEntriesRead);
+    const uint32_t size = head[1];
+    std::vector<channel> channels;
+    stream streams[kStreamEntries] = {};
+    uint32_t midi = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = uint64_t(offset) + 8 + 4 * uint64_t(size) * i;
+        YTAR_THROW_IF(xptn_internal_interface, at > 0xFFFFFFFFu);
+        uint32_t entry[kEntryQuadlets] = {};
+        const uint32_t quadlets = std::min(size, kEntryQuadlets);
+        if (quadlets) ohci_read(static_cast<uint32_t>(at), entry, quadlets);
+        const uint32_t audio = std::min(entry[rx ? 2 : 1], kChannelsPerEntry);
+        const uint32_t ports = entry[rx ? 3 : 2];
+        const std::vector<std::string> names = cut_names(text(entry + 4, NAME_LIST_SIZE), audio);
+        for (const std::string& name : names) channels.push_back({name, entry[0], i});
+        streams[i] = {audio, ports};
+        midi += ports;
+    }
+    (rx ? m_rx_channels : m_tx_channels) = std::move(channels);
+    std::memcpy(rx ? m_rx_streams : m_tx_streams, streams, sizeof streams);
+    (rx ? m_rx_midi : m_tx_midi) = midi;
+    (rx ? m_rx_count : m_tx_count) = count;
+}
+
+void device::nickname(const std::string& name) {
+    uint32_t slot;
+    {
+        guard lock(this);
+        const char* cached = m_cache[0].info.nickname;
+        if (name == std::string(cached, ::strnlen(cached, kNicknameSize))) return;
+        YTAR_THROW_IF(xptn_internal, m_cache[0].info.idx>=kYTAR_VESK_DEVICES);
+        slot = m_cache[0].info.idx;
+    }
+    ioctl::DEVICE_NICKNAME request{};
+    request.slotIndex = slot;
+    const std::string kept = name.substr(0, kNicknameSize - 1);
+    std::memcpy(request.nickname, kept.data(), kept.size());
+    ioctl::DEVICE_NICKNAME reply{};
+    m_bus->ioctl(kIoctlSetNickName, &request, sizeof request, &reply, sizeof reply);
+    guard lock(this);
+    std::memcpy(m_cache[0].info.nickname, request.nickname, kNicknameSize);
+    uint32_t field[kNicknameQuadlets];
+    put_text(field, GLOBAL_NICKNAME_SIZE, kept);
+    ohci_write(m_sections[0] + GLOBAL_NICKNAME, field, kNicknameQuadlets);
+}
+
+uint32_t device::rx_slipped() {
+    guard lock(this);
+    uint32_t status = 0;
+    ohci_read(m_sections[0] + GLOBAL_EXTENDED_STATUS, &status, 1);
+    const uint32_t slipped = (m_cache[0].clock.extendedStatus | status) & kExtStatusSlipMask;
+    m_cache[0].clock.extendedStatus &= ~kExtStatusSlipMask;
+    return slipped;
+}
+
+std::string device::type(uint32_t product_id) {
+    for (const product_type& t : __product_types)
+        if (t.id == product_id) return t.description;
+    return "n/a.";
+}
+
+// ---------------------------------------------------------------------------
+// Firmware loader
+
+void device::firmware_package(FL_OP_ENUM op, uint32_t timeout, const uint32_t* params, uint32_t count,
+                              uint32_t end, uint32_t start) const {
+    firmware_package(op, timeout, params, count, end, start, nullptr, 0);
+}
+
+void device::firmware_package(FL_OP_ENUM op, uint32_t timeout, const uint32_t* params, uint32_t count,
+                              uint32_t end, uint32_t start, void* result, uint32_t result_bytes) const {
+    YTAR_THROW_IF(xptn_internal, params && count > kMaxParameterQuadlets);
+    YTAR_THROW_IF(xptn_internal, result_bytes % 4 || result_bytes > FL_DATA_LIBRARY_SIZE);
+    // The order is always loader lock, then global lock: never the loader
+    // lock with the global lock held around it.
+    unguard free;
+    std::lock_guard<std::mutex> one_operation(m_loader_lock);
+    if (params) ohci_write(FL_DATA, params, count);
+    const uint32_t code = op | FL_OP_EXECUTE;
+    ohci_write(FL_OPCODE, &code, 1);
+    if (op == FL_OP_RESET) return;
+
+    struct {
+        uint32_t opcode, error, progress;
+    } cmd = {code, 0, 0};
+    uint32_t begin = ytar::pal::time();
+    uint32_t last = 0;
+    uint32_t progress_timeout = 0;
+    while (cmd.opcode & FL_OP_EXECUTE) {
+        const uint32_t now = ytar::pal::time();
+        const uint32_t time = now - begin;
+        try {
+            uint32_t status[3];
+            ohci_read(FL_OPCODE, status, 3);
+            cmd = {status[0], status[1], status[2]};
+        } catch (const xptn_device_timeout&) {
+            ytar::pal::delay(timeout / 5);
+        }
+        // An ended operation is judged by its error word alone, however
+        // late the poll that saw it end.
+        if (!(cmd.opcode & FL_OP_EXECUTE)) break;
+        if (cmd.progress & FL_PROGRESS_VALID) {
+            if (cmd.progress != last) {
+                begin = now;
+                last = cmd.progress;
+                progress_timeout = progressTimeoutS(last) * 1000;
+                if (start + end) {
+                    const uint32_t total = progressTotal(last);
+                    const uint32_t done = std::min(progressDone(last), total);
+                    const float share = total ? float(done) / float(total) : 0.0f;
+                    firmware_progress(start + static_cast<uint32_t>(float(end - start) * share), op);
+                }
+            } else {
+                YTAR_THROW_IF(xptn_device_firmware_timeout, time>progress_timeout);
+            }
+        } else {
+            YTAR_THROW_IF(xptn_device_firmware_timeout, time>timeout);
+            if (start + end)
+                firmware_progress(start + static_cast<uint32_t>(uint64_t(time) * (end - start) / timeout), op);
+        }
+        ytar::pal::delay(kPollMs);
+    }
+    YTAR_THROW_IF(xptn_device_firmware, cmd.error);
+    if (result) ohci_read(FL_DATA, static_cast<uint32_t*>(result), result_bytes / 4);
+}
+
+bool device::firmware_info(uint32_t index, FL_GET_IMAGE_DESC_RETURN& desc) const {
+    try {
+        FL_GET_IMAGE_DESC_RETURN found{};
+        firmware_package(FL_OP_IMAGE_DESCRIPTOR, flTimeoutMs(FL_OP_IMAGE_DESCRIPTOR), &index, 1, 0, 0, &found,
+                         sizeof found);
+        desc = found;
+        return true;
+    } catch (const ytar::exception::base&) {
+        return false;
+    }
+}
+
+std::vector<FL_GET_IMAGE_DESC_RETURN> device::firmware_images() const {
+    std::vector<FL_GET_IMAGE_DESC_RETURN> images;
+    FL_GET_IMAGE_DESC_RETURN desc;
+    for (uint32_t index = 0; index < kMaxImages && firmware_info(index, desc); ++index) images.push_back(desc);
+    return images;
+}
+
+void device::firmware_delete(const std::string& name) {
+    uint32_t params[FL_IMAGE_NAME_SIZE / 4];
+    put_text(params, FL_IMAGE_NAME_SIZE, name);
+    firmware_package(FL_OP_IMAGE_DELETE, flTimeoutMs(FL_OP_IMAGE_DELETE), params, FL_IMAGE_NAME_SIZE / 4, 100, 0);
+    firmware_progress(100, FL_OP_IMAGE_DELETE);
+}
+
+void device::firmware_create(const std::string& name, uint32_t length, int exec_address, int entry_point) {
+    uint32_t params[FL_CREATE_PARAMETER_QUADLETS] = {};
+    params[0] = length;
+    params[1] = static_cast<uint32_t>(exec_address);
+    params[2] = static_cast<uint32_t>(entry_point);
+    put_text(params + 3, FL_IMAGE_NAME_SIZE, name);
+    firmware_package(FL_OP_IMAGE_CREATE, flTimeoutMs(FL_OP_IMAGE_CREATE), params, FL_CREATE_PARAMETER_QUADLETS,
+                     100, 0);
+    firmware_progress(100, FL_OP_IMAGE_CREATE);
+}
+
+void device::firmware_reset() { firmware_package(FL_OP_RESET, flTimeoutMs(FL_OP_RESET), nullptr, 0, 0, 0); }
+
+void device::firmware_test(uint32_t mode) {
+    const uint32_t params[FL_TEST_PARAMETER_QUADLETS] = {FL_TEST_FIRST_PARAMETER, mode, 0};
+    firmware_package(FL_OP_TEST, flTimeoutMs(FL_OP_TEST), params, FL_TEST_PARAMETER_QUADLETS, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+device_listener::device_listener() : m_event_device(nullptr) {}
+
+device_listener::~device_listener() {
+    global_guard lock;
+    leave_all_lists(this);
+    m_event_device = nullptr;
+}
+
+void device_listener::mount(reference<event_device> device) {
+    if (device) m_event_device = device;
+}
+
+void device_listener::unmount() { m_event_device = nullptr; }
+
+template <class Call>
+void event_device::fan_out(Call call) const {
+    auto* self = const_cast<event_device*>(this);
+    vesk::reference<event_device> keep;
+    keep = self;
+    guard lock(this);
+    m_listeners.for_each(call);
+}
+
+void event_device::mount() {
+    fan_out([this](device_listener* l) {
+        vesk::reference<event_device> r;
+        r = this;
+        l->mount(r);
+    });
+}
+
+void event_device::unmount() { fan_out([](device_listener* l) { l->unmount(); }); }
+void event_device::update_clock() { fan_out([](device_listener* l) { l->update_clock(); }); }
+void event_device::update_rx_locked() { fan_out([](device_listener* l) { l->update_rx_locked(); }); }
+void event_device::update_locked() { fan_out([](device_listener* l) { l->update_locked(); }); }
+void event_device::update_tx_locked() { fan_out([](device_listener* l) { l->update_tx_locked(); }); }
+void event_device::update_nickname() { fan_out([](device_listener* l) { l->update_nickname(); }); }
+void event_device::update_idx() { fan_out([](device_listener* l) { l->update_idx(); }); }
+void event_device::update_state() { fan_out([](device_listener* l) { l->update_state(); }); }
+void event_device::update_rx() { fan_out([](device_listener* l) { l->update_rx(); }); }
+void event_device::update_tx() { fan_out([](device_listener* l) { l->update_tx(); }); }
+
+void event_device::update_user(DEVICE_NOTIFICATION bits) {
+    fan_out([bits](device_listener* l) { l->update_user(bits); });
+}
+
+void event_device::firmware_progress(uint32_t percent, FL_OP_ENUM op) const {
+    fan_out([percent, op](device_listener* l) { l->firmware_progress(percent, op); });
+}
+
+void event_device::attach(device_listener* listener) { attach_listener(this, m_listeners, listener); }
+
+void event_device::detach(device_listener* listener) { detach_listener(this, m_listeners, listener); }
+
+}  // namespace vesk
+}  // namespace ytar
