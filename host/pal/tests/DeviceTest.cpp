@@ -1,0 +1,536 @@
+// The device object over a simulated interface in the test's own process:
+// a FireWire device interface that carries the library's transactions onto
+// a simulated bus, as the host does across its socket, on a manual clock
+// that never runs far ahead of the library, so that every verdict on a
+// time-out is the same on an idle and on a busy machine.
+#include "ytar_vesk_pal.h"
+
+#include "FwBus.h"
+#include "SimClock.h"
+#include "VeskDevice.h"
+#include "VeskLoader.h"
+#include "VeskRegisters.h"
+#include "ytar_osx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace ytar::vesk;
+using platform::SimClock;
+using platform::sim::FaultOp;
+using platform::sim::FwBus;
+using platform::sim::FwBusConfig;
+using platform::sim::FwResponse;
+using platform::sim::FwStatus;
+using platform::sim::VeskDevice;
+using platform::sim::VeskDeviceConfig;
+using platform::sim::VeskLoaderScript;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+
+// The device interface of one simulated interface. It stays with the test;
+// the device's Release only counts.
+class BusDeviceInterface {
+public:
+    BusDeviceInterface(FwBus& bus, uint64_t guid) : m_bus(bus), m_guid(guid) {}
+
+    // Held by the clock's moves: a transaction sees the bus settled.
+    std::mutex clock;
+
+    IOFireWireLibDeviceRef ref() {
+        ++m_refs;
+        return &m_face.table;
+    }
+    // Nanoseconds of the manual clock at the last call of the library.
+    uint64_t lastCall() const { return m_lastCall; }
+    std::atomic<bool> heldElsewhere{false};  // Open answers exclusive access
+    std::atomic<int> opens{0};
+
+private:
+    struct Face {
+        IOFireWireDeviceInterface* table;
+        BusDeviceInterface* self;
+    };
+    static BusDeviceInterface* of(void* face) { return static_cast<Face*>(face)->self; }
+
+    static HRESULT query(void*, REFIID, LPVOID* ppv) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    static ULONG addRef(void* self) { return ++of(self)->m_refs; }
+    static ULONG release(void* self) { return --of(self)->m_refs; }
+    static IOReturn open(IOFireWireLibDeviceRef self) {
+        BusDeviceInterface* d = of(self);
+        d->m_lastCall = SimClock::now();
+        if (d->heldElsewhere) return kIOReturnExclusiveAccess;
+        ++d->opens;
+        return kIOReturnSuccess;
+    }
+    static void close(IOFireWireLibDeviceRef) {}
+    static io_object_t device(IOFireWireLibDeviceRef) { return 1; }
+    // A block goes as the bus's transactions, as the host splits it.
+    template <class Buffer, class Move>
+    static IOReturn transfer(IOFireWireLibDeviceRef self, const FWAddress* addr, Buffer buf, UInt32* size,
+                             Move move) {
+        BusDeviceInterface* d = of(self);
+        std::lock_guard<std::mutex> settled(d->clock);
+        d->m_lastCall = SimClock::now();
+        auto node = d->m_bus.findNode(d->m_guid);
+        if (!node) return kIOReturnNoDevice;
+        for (UInt32 at = 0; at < *size; at += platform::sim::kMaxPayload) {
+            const UInt32 n = std::min<UInt32>(*size - at, platform::sim::kMaxPayload);
+            const platform::sim::FwAddress to{addr->addressHi, addr->addressLo + at};
+            if (move(d->m_bus, platform::sim::FwTarget{node->nodeId}, to, buf + at, n) != FwStatus::Complete)
+                return kIOReturnTimeout;
+        }
+        d->m_lastCall = SimClock::now();
+        return kIOReturnSuccess;
+    }
+    static IOReturn read(IOFireWireLibDeviceRef self, io_object_t, const FWAddress* addr, void* buf,
+                         UInt32* size, Boolean, UInt32) {
+        return transfer(self, addr, static_cast<uint8_t*>(buf), size,
+                        [](FwBus& bus, auto target, auto to, uint8_t* p, UInt32 n) { return bus.read(target, to, p, n); });
+    }
+    static IOReturn write(IOFireWireLibDeviceRef self, io_object_t, const FWAddress* addr, const void* buf,
+                          UInt32* size, Boolean, UInt32) {
+        return transfer(self, addr, static_cast<const uint8_t*>(buf), size,
+                        [](FwBus& bus, auto target, auto to, const uint8_t* p, UInt32 n) {
+                            return bus.write(target, to, p, n);
+                        });
+    }
+
+    static IOFireWireDeviceInterface s_table;
+    FwBus& m_bus;
+    const uint64_t m_guid;
+    Face m_face{&s_table, this};
+    std::atomic<ULONG> m_refs{0};
+    std::atomic<uint64_t> m_lastCall{0};
+};
+
+IOFireWireDeviceInterface BusDeviceInterface::s_table = {
+    nullptr, &BusDeviceInterface::query, &BusDeviceInterface::addRef, &BusDeviceInterface::release, 8, 0,
+    &BusDeviceInterface::open, &BusDeviceInterface::close, &BusDeviceInterface::device,
+    &BusDeviceInterface::read, &BusDeviceInterface::write,
+};
+
+// Moves the manual clock in 1 ms steps, letting the bus run what is due at
+// each, but never more than `lead` past the library's last call: a library
+// thread that the machine starves sees the same times as a fast one.
+class Ticker {
+public:
+    Ticker(FwBus& bus, BusDeviceInterface& device) : m_bus(bus), m_device(device) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Ticker() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::atomic<uint64_t> lead{50 * kMs};
+
+private:
+    void run() {
+        while (!m_stop) {
+            if (SimClock::now() - m_device.lastCall() < lead) {
+                std::lock_guard<std::mutex> moving(m_device.clock);
+                SimClock::advance(kMs);
+                m_bus.settle();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        }
+    }
+    FwBus& m_bus;
+    BusDeviceInterface& m_device;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Notes every device report and firmware progress value it gets.
+class recorder : public device_listener {
+public:
+    ~recorder() override {
+        if (m_event_device) m_event_device->detach(this);
+    }
+    void update_nickname() override { note("nickname"); }
+    void update_idx() override { note("idx"); }
+    void update_state() override { note("state"); }
+    void update_clock() override { note("clock"); }
+    void update_rx() override { note("rx"); }
+    void update_tx() override { note("tx"); }
+    void update_rx_locked() override { note("rx locked"); }
+    void update_tx_locked() override { note("tx locked"); }
+    void update_locked() override { note("locked"); }
+    void update_user(DEVICE_NOTIFICATION bits) override { note("user " + std::to_string(bits)); }
+    void firmware_progress(unsigned int percent, FL_OP_ENUM op) const override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_progress.push_back(percent);
+        m_ops.push_back(op);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return std::exchange(m_seen, {});
+    }
+    std::vector<unsigned int> progress() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_progress;
+    }
+
+private:
+    void note(const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_seen.push_back(what);
+    }
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_seen;
+    mutable std::vector<unsigned int> m_progress;
+    mutable std::vector<FL_OP_ENUM> m_ops;
+};
+
+class test_device : public event_device {
+public:
+    void open(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceRef interface) {
+        device::create(bus, info, interface);
+    }
+};
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override { SimClock::useManual(1000 * kMs); }
+    void TearDown() override {
+        m_ticker.reset();
+        SimClock::useMonotonic();
+    }
+
+    // Plugs in the interface and, unless told not to, makes the device
+    // object for it.
+    void plug(VeskDeviceConfig config = platform::sim::defaultVeskConfig(), bool open = true) {
+        m_sim = VeskDevice::create(std::move(config));
+        m_fwbus.addDevice(m_sim);
+        m_fwbus.settle();
+        m_interface = std::make_unique<BusDeviceInterface>(m_fwbus, m_sim->guid());
+        m_ticker = std::make_unique<Ticker>(m_fwbus, *m_interface);
+        m_bus = new event_bus;
+        m_device = new test_device;
+        m_info = DEVICE_INFO{};
+        m_info.guid64 = m_sim->guid();
+        std::strcpy(m_info.nickname, "MUV X 16");
+        m_info.state = DEVICE_STATE_ACTIVE;
+        m_info.idx = 0;
+        if (open) this->open();
+    }
+    // As the bus does, but for the clock, which the driver holds.
+    void open() {
+        m_device->open(m_bus.get(), m_info, m_interface->ref());
+        m_device->fetch(m_info, ::vesk::NOTIFY_RX_CONFIG_CHANGED | ::vesk::NOTIFY_TX_CONFIG_CHANGED);
+    }
+    void unplug() {
+        m_device = nullptr;
+        m_ticker.reset();
+        m_fwbus.removeDevice(m_sim->guid());
+    }
+    void script(FL_OP_ENUM op, VeskLoaderScript s) { m_sim->setLoaderScript(op, s); }
+    // The failure's recorded condition.
+    template <class X, class F>
+    std::string failure(F run) {
+        try {
+            run();
+        } catch (const X& e) {
+            return e.m_function;
+        } catch (const ytar::exception::base& e) {
+            return "other: " + e.m_type;
+        }
+        return "no failure";
+    }
+    uint64_t now() const { return SimClock::now(); }
+
+    FwBus m_fwbus{FwBusConfig{0x0000AA0000000001ull}};
+    std::shared_ptr<VeskDevice> m_sim;
+    std::unique_ptr<BusDeviceInterface> m_interface;
+    std::unique_ptr<Ticker> m_ticker;
+    ytar::vesk::reference<event_bus> m_bus;
+    ytar::vesk::reference<test_device> m_device;
+    DEVICE_INFO m_info;
+};
+
+TEST_F(DeviceTest, CreationReadsTheLayoutTheNamesAndTheApplicationInfo) {
+    VeskDeviceConfig config = platform::sim::defaultVeskConfig();
+    config.loader.appVersion = 0x03520010;
+    config.loader.vendorId = 0x0A11CE;
+    config.loader.appText1 = std::string(64, 'x');  // fills its field: no NUL
+    config.loader.capabilities = 1;
+    plug(config);
+    const test_device& d = *m_device;
+    EXPECT_EQ(d.m_sections[1], config.globalQuadlets);
+    EXPECT_EQ(d.m_clock_caps, config.clock.caps);
+    ASSERT_EQ(d.m_clock_names.size(), 13u);
+    EXPECT_EQ(d.m_clock_names, config.clock.syncNames);
+    EXPECT_EQ(d.m_tx_count, 2u);
+    EXPECT_EQ(d.m_rx_count, 2u);
+    ASSERT_EQ(d.m_tx_channels.size(), 16u);
+    EXPECT_EQ(d.m_tx_channels[9].name, config.transmitters.entries[1].names[1]);
+    EXPECT_EQ(d.m_tx_channels[9].entry, 1u);
+    EXPECT_EQ(d.m_rx_streams[0].audio, 8u);
+    EXPECT_EQ(d.m_rx_midi, 1u);
+    EXPECT_EQ(d.m_app_info.appVersion, 0x03520010u);
+    EXPECT_EQ(d.m_app_info.vendorId, 0x0A11CEu);
+    EXPECT_EQ(device::text(d.m_app_info.text1, sizeof d.m_app_info.text1), std::string(64, 'x'));
+    EXPECT_EQ(d.m_fl_capabilities, 1u);
+    EXPECT_EQ(device::type(0), "Orvel and Tamsk Ltd. MUV X 16");
+    EXPECT_EQ(device::type(1), "n/a.");
+}
+
+// A device whose application-info operation is refused gets the record from
+// the running version and the first image's descriptor.
+TEST_F(DeviceTest, ARefusedApplicationInfoIsBuiltFromTheVersionAndTheFirstImage) {
+    struct Case {
+        std::string vendorText;
+        uint32_t vendor;
+    };
+    for (const Case& c : {Case{"12345678", 0x12345678u}, Case{"zz", device::kDefaultVendorId}}) {
+        SCOPED_TRACE(c.vendorText);
+        VeskDeviceConfig config = platform::sim::defaultVeskConfig();
+        config.loader.scripts.push_back({::vesk::FL_OP_APP_INFO, VeskLoaderScript{kMs, {}, 4, false}});
+        config.loader.runningVendorHex = c.vendorText;
+        config.loader.productId = 7;
+        config.loader.appVersion = 0x03500000;
+        config.loader.images[0].text1 = "boot text";
+        config.loader.images[0].appInfoLastWord = 0x55;
+        plug(config);
+        const FL_GET_APP_INFO_RETURN& info = m_device->m_app_info;
+        EXPECT_EQ(info.vendorId, c.vendor);
+        EXPECT_EQ(info.productId, 7u);
+        EXPECT_EQ(info.appVersion, 0x03500000u);
+        EXPECT_EQ(info.sdkVersion, 1u << 24 | 2u << 20);
+        EXPECT_EQ(device::text(info.text1, 64), "boot text");
+        EXPECT_EQ(info.lastWord, 0x55u);
+        unplug();
+    }
+}
+
+// Counts, sizes and texts are the device's word: bounded, never trusted.
+TEST_F(DeviceTest, ADeviceThatLiesAboutItsLayoutGivesBoundedListsOrTheLibrarysExceptions) {
+    VeskDeviceConfig config = platform::sim::defaultVeskConfig();
+    config.transmitters.entries[0].audioChannels = 1000;  // names for 8
+    config.faults.report.rxCount = 0xFFFFFFFF;
+    config.faults.report.rxEntryQuadlets = 3;              // shorter than its fields
+    plug(config);
+    const test_device& d = *m_device;
+    EXPECT_EQ(d.m_tx_streams[0].audio, device::kChannelsPerEntry);
+    ASSERT_GE(d.m_tx_channels.size(), 9u);
+    EXPECT_EQ(d.m_tx_channels[7].name, "Analog In 8");
+    EXPECT_EQ(d.m_tx_channels[8].name, "");  // the list ran out
+    EXPECT_EQ(d.m_rx_count, device::kRxEntriesRead);
+    for (const device::channel& c : d.m_rx_channels) EXPECT_EQ(c.name.find('\xFF'), std::string::npos);
+
+    // A section table that points outside the register block.
+    m_sim->addFailure({FaultOp::Read, 0, 4096, FwResponse::AddressError, 0});
+    EXPECT_THROW(m_device->fetch_rx(), xptn_device_timeout);
+    EXPECT_EQ(d.m_rx_count, device::kRxEntriesRead);  // a failed reread leaves the lists as they were
+}
+
+TEST_F(DeviceTest, UpdateReportsWhatChangedOnceAndTheNotificationBitsItWasGiven) {
+    plug();
+    recorder listener;
+    m_device->attach(&listener);
+    m_device->fetch(m_info, 0x10003);
+    EXPECT_TRUE(m_device->update());
+    // The clock record comes from the driver, and stays as built here.
+    EXPECT_THAT(listener.take(),
+                ElementsAre("nickname", "state", "idx", "rx", "tx", "user " + std::to_string(0xFFFF0000u)));
+    EXPECT_FALSE(m_device->update());
+    EXPECT_THAT(listener.take(), ElementsAre());
+
+    m_device->fetch(m_info, 0x10000);
+    m_device->update();
+    EXPECT_THAT(listener.take(), ElementsAre("user 65536"));
+    DEVICE_INFO other = m_info;
+    other.guid64 ^= 1;
+    EXPECT_THROW(m_device->fetch(other, 0), xptn_internal);
+    other = m_info;
+    other.idx = 5;
+    EXPECT_THROW(m_device->fetch(other, ::vesk::NOTIFY_LOCK_CHANGED), xptn_internal);
+}
+
+TEST_F(DeviceTest, RegisterWritesAreBoundedAndABusyDeviceIsWaitedForBoundedly) {
+    plug();
+    std::vector<uint32_t> block(4097, 0);
+    EXPECT_NO_THROW(m_device->ohci_write(::vesk::FL_DATA, block.data(), 1000));
+    const int opens = m_interface->opens;
+    EXPECT_THROW(m_device->ohci_write(::vesk::FL_DATA, block.data(), 4097), xptn_internal);
+    EXPECT_EQ(m_interface->opens, opens);  // nothing went out
+
+    // Held by another program for a while: the access waits and completes.
+    m_interface->heldElsewhere = true;
+    const uint64_t held = now();
+    auto access = std::async(std::launch::async, [&] {
+        uint32_t word;
+        m_device->ohci_read(::vesk::FL_CAPABILITIES, &word, 1);
+    });
+    while (now() < held + 100 * kMs) std::this_thread::yield();
+    m_interface->heldElsewhere = false;
+    EXPECT_NO_THROW(access.get());
+    // Held for good: xptn_device_access once the bound has passed.
+    m_interface->heldElsewhere = true;
+    const uint64_t start = now();
+    uint32_t word;
+    EXPECT_THROW(m_device->ohci_read(::vesk::FL_CAPABILITIES, &word, 1), xptn_device_access);
+    EXPECT_GE(now() - start, uint64_t{ytar::osx::fwlib::kBusyRetryMs} * kMs);
+}
+
+// ---------------------------------------------------------------------------
+// The loader protocol
+
+std::vector<std::string> imageNames(const VeskDevice& sim) {
+    std::vector<std::string> names;
+    for (const auto& image : sim.loaderImages()) names.push_back(image.name);
+    return names;
+}
+
+TEST_F(DeviceTest, LoaderOperationsSendTheirParametersAndReportTheirEnd) {
+    plug();
+    recorder listener;
+    m_device->attach(&listener);
+    m_device->firmware_test(7);
+    EXPECT_EQ(m_sim->loaderTestMode(), 7u);
+    EXPECT_THAT(listener.progress(), ElementsAre());  // a test reports none
+
+    const std::vector<std::string> before = imageNames(*m_sim);
+    ASSERT_EQ(m_device->firmware_images().size(), before.size());
+    FL_GET_IMAGE_DESC_RETURN desc;
+    EXPECT_FALSE(m_device->firmware_info(uint32_t(before.size()), desc));
+    ASSERT_TRUE(m_device->firmware_info(1, desc));
+    EXPECT_EQ(device::text(desc.name, 16), before[1]);
+
+    m_device->firmware_delete(before[1]);
+    m_device->firmware_create("a twenty-char name!!", 0x2000, 0x30000, 0x30040);
+    std::vector<std::string> after = before;
+    after.erase(after.begin() + 1);
+    after.push_back("a twenty-char na");  // the first 16 characters
+    EXPECT_EQ(imageNames(*m_sim), after);
+    const std::vector<unsigned int> progress = listener.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 100u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1) || progress.size() > 2);
+
+    // A reset is written and not waited for: the interface leaves the bus.
+    const uint64_t restarts = m_sim->counters().restarts;
+    m_device->firmware_reset();
+    EXPECT_EQ(m_sim->counters().restarts, restarts + 1);
+}
+
+TEST_F(DeviceTest, AnErrorWordFailsTheOperationWithoutTheFinalReport) {
+    plug();
+    recorder listener;
+    m_device->attach(&listener);
+    script(::vesk::FL_OP_IMAGE_CREATE, VeskLoaderScript{kMs, {}, 3, false});
+    EXPECT_THAT(failure<xptn_device_firmware>([&] { m_device->firmware_create("new", 16, 0x30000, 0x30040); }),
+                HasSubstr("cmd.error"));
+    for (unsigned int p : listener.progress()) EXPECT_LT(p, 100u);
+}
+
+// Time-outs on the manual clock: which one fires, and not before its time.
+TEST_F(DeviceTest, AnOperationTimesOutByItsOverallOrItsProgressTimeOut) {
+    struct Case {
+        const char* what;
+        VeskLoaderScript script;
+        const char* condition;
+        uint64_t atLeastMs;
+        unsigned int shownProgress;
+    };
+    const uint32_t halfDone = ::vesk::progressWord(2, 10, 5);  // 0x8200A005
+    const Case cases[] = {
+        {"no progress, execute bit stuck", {kMs, {}, 0, true}, "time>timeout", 20000, 0},
+        {"progress stands still", {10 * kMs, {halfDone}, 0, true}, "time>progress_timeout", 2000, 50},
+        {"progress with no time-out of its own", {10 * kMs, {::vesk::progressWord(0, 10, 20)}, 0, true},
+         "time>progress_timeout", 1, 100},  // done above total counts as total
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plug();
+        recorder listener;
+        m_device->attach(&listener);
+        script(::vesk::FL_OP_IMAGE_DELETE, c.script);
+        const uint64_t start = now();
+        EXPECT_THAT(failure<xptn_device_firmware_timeout>([&] { m_device->firmware_delete("app"); }),
+                    HasSubstr(c.condition));
+        EXPECT_GT(now() - start, c.atLeastMs * kMs);
+        ASSERT_FALSE(listener.progress().empty());
+        EXPECT_THAT(listener.progress(), ::testing::Contains(c.shownProgress));
+        EXPECT_LE(listener.progress().back(), 100u);
+        m_device->detach(&listener);
+        unplug();  // it still runs the timed-out operation
+    }
+}
+
+TEST_F(DeviceTest, AnOperationThatEndsAtItsTimeOutOrAfterAFailedPollSucceeds) {
+    plug();
+    // Ends on the last millisecond of its time-out: the poll that sees the
+    // bit cleared is judged by the error word alone.
+    script(::vesk::FL_OP_TEST, VeskLoaderScript{8192 * kMs, {}, 0, false});
+    EXPECT_NO_THROW(m_device->firmware_test(1));
+    // Progress that keeps changing runs past the overall time-out.
+    std::vector<uint32_t> words;
+    for (uint32_t done = 1; done <= 10; ++done) words.push_back(::vesk::progressWord(4, 10, done));
+    script(::vesk::FL_OP_IMAGE_DELETE, VeskLoaderScript{30000 * kMs, words, 0, false});
+    EXPECT_NO_THROW(m_device->firmware_delete("app"));
+    // A status read that fails waits a fifth of the time-out, then polls on.
+    m_ticker->lead = 5000 * kMs;
+    m_sim->addFailure({FaultOp::Read, ::vesk::FL_OPCODE, 12, FwResponse::DataError, 1});
+    const uint64_t start = now();
+    EXPECT_NO_THROW(m_device->firmware_create("new", 16, 0x30000, 0x30040));
+    EXPECT_GE(now() - start, 4000 * kMs);
+}
+
+// The panel's thread lists images while a worker runs other operations on
+// the same device: the simulated loader counts any write into a running
+// operation.
+TEST_F(DeviceTest, TwoThreadsOnOneDeviceNeverInterleaveOnTheWire) {
+    plug();
+    std::atomic<bool> failed{false};
+    auto worker = std::async(std::launch::async, [&] {
+        for (uint32_t mode = 0; mode < 40; ++mode) {
+            try {
+                m_device->firmware_test(mode % 16);
+                m_device->firmware_create("img" + std::to_string(mode % 4), 16, 0x30000, 0x30040);
+                m_device->firmware_delete("img" + std::to_string(mode % 4));
+            } catch (const ytar::exception::base&) {
+                failed = true;
+            }
+        }
+    });
+    for (int i = 0; i < 40; ++i) m_device->firmware_images();
+    worker.get();
+    EXPECT_FALSE(failed);
+    EXPECT_GT(m_sim->counters().loaderOperations, 200u);
+    EXPECT_EQ(m_sim->counters().loaderInterleaved, 0u);
+}
+
+// The run-loop thread creates devices under the global lock; their loader
+// reads give it back while they wait, so the panel's thread is not frozen.
+TEST_F(DeviceTest, CreationLetsOtherThreadsTakeTheLockDuringItsLoaderReads) {
+    VeskDeviceConfig config = platform::sim::defaultVeskConfig();
+    config.loader.appVersion = 0x03500000;
+    config.loader.scripts.push_back({::vesk::FL_OP_APP_INFO, VeskLoaderScript{4900 * kMs, {}, 0, false}});
+    plug(config, false);
+    auto creating = std::async(std::launch::async, [&] {
+        global_guard held;
+        m_device->open(m_bus.get(), m_info, m_interface->ref());
+    });
+    while (m_sim->counters().loaderOperations == 0) std::this_thread::yield();
+    {
+        global_guard lock;
+        EXPECT_EQ(m_device->m_app_info.appVersion, 0u);  // still reading
+    }
+    creating.get();
+    EXPECT_EQ(m_device->m_app_info.appVersion, 0x03500000u);
+}
+
+}  // namespace
