@@ -40,12 +40,13 @@ IOFireWireLibDeviceRef PlugInInterface::device_interface() const {
     return result;
 }
 
-fwlib::fwlib(IOFireWireLibDeviceRef interface) : m_interface(interface) {
+fwlib::fwlib(IOFireWireLibDeviceRef interface) : m_interface(interface), m_open(false) {
     YTAR_THROW_IF(xptn_internal, !m_interface);
     const uint32_t start = ytar::pal::time();
     for (;;) {
         const IOReturn err = (**m_interface).Open(m_interface);
-        if (err == kIOReturnSuccess) return;
+        m_open = err == kIOReturnSuccess;
+        if (m_open || err == kIOReturnNoDevice) return;
         YTAR_THROW_IF(xptn_device_access, err != kIOReturnExclusiveAccess);
         // Held by another client: it lets go between its transactions.
         YTAR_THROW_IF(xptn_device_access, ytar::pal::time() - start >= kBusyRetryMs);
@@ -53,7 +54,9 @@ fwlib::fwlib(IOFireWireLibDeviceRef interface) : m_interface(interface) {
     }
 }
 
-fwlib::~fwlib() { (**m_interface).Close(m_interface); }
+fwlib::~fwlib() {
+    if (m_open) (**m_interface).Close(m_interface);
+}
 
 namespace {
 
@@ -61,18 +64,29 @@ FWAddress register_address(uint32_t offset) {
     return FWAddress(::vesk::kRegisterAddressHigh, ::vesk::kRegisterAddressLow | offset);
 }
 
+// A device that has left the bus is for the caller to find again.
+bool reached(IOReturn result) { return result != kIOReturnNoDevice; }
+
 }  // namespace
 
-void fwlib::read(uint32_t offset, void* data, uint32_t bytes) const {
+bool fwlib::read(uint32_t offset, void* data, uint32_t bytes) const {
+    if (!m_open) return false;
     const FWAddress addr = register_address(offset);
     UInt32 size = bytes;
-    YTAR_THROW_IF(xptn_device_timeout, (**m_interface).Read(m_interface, (**m_interface).GetDevice(m_interface), &addr, data, &size, kFWDontFailOnReset, 0));
+    const IOReturn result = (**m_interface).Read(m_interface, (**m_interface).GetDevice(m_interface), &addr, data, &size, kFWDontFailOnReset, 0);
+    if (!reached(result)) return false;
+    YTAR_THROW_IF(xptn_device_timeout, result);
+    return true;
 }
 
-void fwlib::write(uint32_t offset, const void* data, uint32_t bytes) const {
+bool fwlib::write(uint32_t offset, const void* data, uint32_t bytes) const {
+    if (!m_open) return false;
     const FWAddress addr = register_address(offset);
     UInt32 size = bytes;
-    YTAR_THROW_IF(xptn_device_timeout, (**m_interface).Write(m_interface, (**m_interface).GetDevice(m_interface), &addr, data, &size, kFWDontFailOnReset, 0));
+    const IOReturn result = (**m_interface).Write(m_interface, (**m_interface).GetDevice(m_interface), &addr, data, &size, kFWDontFailOnReset, 0);
+    if (!reached(result)) return false;
+    YTAR_THROW_IF(xptn_device_timeout, result);
+    return true;
 }
 
 }  // namespace osx

@@ -47,7 +47,9 @@ private:
 
 // One open of a device interface for the holder's scope. While another
 // client holds the device it tries again every millisecond, for a bounded
-// time; then, or for any other refusal, xptn_device_access.
+// time; then, or for any other refusal, xptn_device_access. A device that
+// has left the bus is no failure here: the calls then answer false, so that
+// the caller may look for the device again.
 class fwlib {
 public:
     static constexpr uint32_t kBusyRetryMs = 2000;
@@ -58,12 +60,13 @@ public:
     ~fwlib();
 
     // Bus-order bytes at a byte offset of the register space; a failed
-    // transfer raises xptn_device_timeout.
-    void read(uint32_t offset, void* data, uint32_t bytes) const;
-    void write(uint32_t offset, const void* data, uint32_t bytes) const;
+    // transfer raises xptn_device_timeout. False: the device has gone.
+    bool read(uint32_t offset, void* data, uint32_t bytes) const;
+    bool write(uint32_t offset, const void* data, uint32_t bytes) const;
 
 private:
     IOFireWireLibDeviceRef m_interface;
+    bool m_open;
 };
 
 }  // namespace osx

@@ -861,9 +861,13 @@ private:
     void fetch_section(bool rx);
     void read_clock_names();
     void read_app_info();
+    template <class Move>
+    void transaction(Move move) const;
+    // The device interface of the GUID's service now; false when none.
+    bool find_interface() const;
 
     reference<bus_impl> m_bus;
-    IOFireWireLibDeviceRef m_interface;
+    mutable IOFireWireLibDeviceRef m_interface;  // under the global lock
     // Held across a whole loader operation: two never meet on the wire.
     mutable std::mutex m_loader_lock;
 };

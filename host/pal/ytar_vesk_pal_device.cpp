@@ -169,11 +169,38 @@ void device::read_app_info() {
 // ---------------------------------------------------------------------------
 // Register access
 
+// A device that restarts (its loader's reset) comes back as a new service:
+// a transaction that finds its device gone looks for it by GUID once more.
+template <class Move>
+void device::transaction(Move move) const {
+    guard lock(this);
+    for (bool again = false;; again = true) {
+        bool reached;
+        {
+            ytar::osx::fwlib lib(m_interface);
+            reached = move(lib);
+        }
+        if (reached) return;
+        YTAR_THROW_IF(xptn_device_timeout, again || !find_interface());
+    }
+}
+
+bool device::find_interface() const {
+    IOFireWireLibDeviceRef found;
+    try {
+        ytar::osx::PlugInInterface plug_in(m_cache[0].info.guid64);
+        found = plug_in.device_interface();
+    } catch (const ytar::exception::base&) {
+        return false;  // not back yet
+    }
+    (**m_interface).Release(m_interface);
+    m_interface = found;
+    return true;
+}
+
 void device::ohci_read(uint32_t offset, uint32_t* data, uint32_t n) const {
     YTAR_THROW_IF(xptn_internal, n > 0xFFFFFFFFu / 4);
-    guard lock(this);
-    ytar::osx::fwlib lib(m_interface);
-    lib.read(offset, data, 4 * n);
+    transaction([&](const ytar::osx::fwlib& lib) { return lib.read(offset, data, 4 * n); });
     ytar::pal::swap32(data, n);
 }
 
@@ -182,9 +209,7 @@ void device::ohci_write(uint32_t offset, const uint32_t* data, uint32_t n) const
     YTAR_THROW_IF(xptn_internal, nData32>0x1000);
     uint32_t buffer[kMaxWriteQuadlets];
     ytar::pal::swap32(buffer, data, n);
-    guard lock(this);
-    ytar::osx::fwlib lib(m_interface);
-    lib.write(offset, buffer, 4 * n);
+    transaction([&](const ytar::osx::fwlib& lib) { return lib.write(offset, buffer, 4 * n); });
 }
 
 // ---------------------------------------------------------------------------
