@@ -5,6 +5,7 @@
 // time-out is the same on an idle and on a busy machine.
 #include "ytar_vesk_pal.h"
 
+#include "DeviceRecorder.h"
 #include "FwBus.h"
 #include "SimClock.h"
 #include "VeskDevice.h"
@@ -153,47 +154,6 @@ private:
     std::thread m_thread;
 };
 
-// Notes every device report and firmware progress value it gets.
-class recorder : public device_listener {
-public:
-    ~recorder() override {
-        if (m_event_device) m_event_device->detach(this);
-    }
-    void update_nickname() override { note("nickname"); }
-    void update_idx() override { note("idx"); }
-    void update_state() override { note("state"); }
-    void update_clock() override { note("clock"); }
-    void update_rx() override { note("rx"); }
-    void update_tx() override { note("tx"); }
-    void update_rx_locked() override { note("rx locked"); }
-    void update_tx_locked() override { note("tx locked"); }
-    void update_locked() override { note("locked"); }
-    void update_user(DEVICE_NOTIFICATION bits) override { note("user " + std::to_string(bits)); }
-    void firmware_progress(unsigned int percent, FL_OP_ENUM op) const override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_progress.push_back(percent);
-        m_ops.push_back(op);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return std::exchange(m_seen, {});
-    }
-    std::vector<unsigned int> progress() const {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_progress;
-    }
-
-private:
-    void note(const std::string& what) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_seen.push_back(what);
-    }
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_seen;
-    mutable std::vector<unsigned int> m_progress;
-    mutable std::vector<FL_OP_ENUM> m_ops;
-};
-
 class test_device : public event_device {
 public:
     void open(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceRef interface) {
@@ -338,7 +298,7 @@ TEST_F(DeviceTest, ADeviceThatLiesAboutItsLayoutGivesBoundedListsOrTheLibrarysEx
 
 TEST_F(DeviceTest, UpdateReportsWhatChangedOnceAndTheNotificationBitsItWasGiven) {
     plug();
-    recorder listener;
+    device_recorder listener;
     m_device->attach(&listener);
     m_device->fetch(m_info, 0x10003);
     EXPECT_TRUE(m_device->update());
@@ -396,7 +356,7 @@ std::vector<std::string> imageNames(const VeskDevice& sim) {
 
 TEST_F(DeviceTest, LoaderOperationsSendTheirParametersAndReportTheirEnd) {
     plug();
-    recorder listener;
+    device_recorder listener;
     m_device->attach(&listener);
     m_device->firmware_test(7);
     EXPECT_EQ(m_sim->loaderTestMode(), 7u);
@@ -428,7 +388,7 @@ TEST_F(DeviceTest, LoaderOperationsSendTheirParametersAndReportTheirEnd) {
 
 TEST_F(DeviceTest, AnErrorWordFailsTheOperationWithoutTheFinalReport) {
     plug();
-    recorder listener;
+    device_recorder listener;
     m_device->attach(&listener);
     script(::vesk::FL_OP_IMAGE_CREATE, VeskLoaderScript{kMs, {}, 3, false});
     EXPECT_THAT(failure<xptn_device_firmware>([&] { m_device->firmware_create("new", 16, 0x30000, 0x30040); }),
@@ -455,7 +415,7 @@ TEST_F(DeviceTest, AnOperationTimesOutByItsOverallOrItsProgressTimeOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         plug();
-        recorder listener;
+        device_recorder listener;
         m_device->attach(&listener);
         script(::vesk::FL_OP_IMAGE_DELETE, c.script);
         const uint64_t start = now();

@@ -4,6 +4,7 @@
 // file. The host's fault plan stands in for a driver that fails or lies.
 #include "ytar_vesk_pal.h"
 
+#include "DeviceRecorder.h"
 #include "DriverIdle.h"
 #include "MachineRoot.h"
 #include "NotificationPorts.h"
@@ -108,9 +109,19 @@ private:
     std::vector<std::string> m_failures;
 };
 
+// A device that counts the live ones.
+class probe_device : public event_device {
+public:
+    probe_device() { ++live; }
+    ~probe_device() override { --live; }
+    static std::atomic<int> live;
+};
+std::atomic<int> probe_device::live{0};
+
 // A bus that tells its refcon and keeps the failures its events met.
 class probe_bus : public event_bus, public failure_log {
 public:
+    event_device* new_device(uint64_t) const override { return new probe_device; }
     ~probe_bus() override { gone = true; }
     void mount() override {
         if (failNextMount.exchange(false)) YTAR_THROW(xptn_internal);
@@ -655,6 +666,146 @@ TEST_F(SystemBusE2E, CloseAndTheLastRootLeaveNoThreadFileOrHandle) {
     EXPECT_TRUE(eventually([&] { return count("/proc/self/task") <= threads; }));
     EXPECT_TRUE(eventually([&] { return count("/proc/self/fd") <= files; }));
     EXPECT_TRUE(eventually([&] { return names() == held; })) << names() << " against " << held;
+}
+
+// ---------------------------------------------------------------------------
+// The device list
+
+constexpr uint64_t kSecondGuid = 0x0a11ce0400000002ull;
+constexpr uint64_t kLowGuid = 0x0a11ce0400000000ull;
+const std::string kLowGuidFile = MUVX_PAL_TEST_DATA "/low-guid.json";
+
+// The GUIDs of the bus's devices, in list order.
+std::vector<uint64_t> guids(const probe_bus& b) {
+    global_guard lock;
+    std::vector<uint64_t> out;
+    for (const auto& d : b) out.push_back(d->m_cache[0].info.guid64);
+    return out;
+}
+
+std::string hex(uint64_t guid) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(guid));
+    return text;
+}
+
+TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
+    start();
+    create();
+    auto b = bus();
+    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    EXPECT_THAT(guids(*b), ElementsAre(kFirstGuid, kSecondGuid));
+    {
+        global_guard lock;
+        for (const auto& d : *b) {
+            EXPECT_EQ(d->m_cache[0].info.state, DEVICE_STATE_ACTIVE);
+            EXPECT_STREQ(d->m_cache[0].info.nickname, "MUV X 16");
+            EXPECT_EQ(d->m_clock_names.size(), 13u);
+            EXPECT_EQ(d->m_tx_channels.size(), 16u);
+        }
+        EXPECT_EQ(b->find(kSecondGuid)->m_cache[0].info.guid64, kSecondGuid);
+        EXPECT_FALSE(b->find(kLowGuid));
+        EXPECT_EQ(b->find(std::string("MUV X 16"))->m_cache[0].info.guid64, kFirstGuid);
+    }
+    recorder listener;
+    b->attach(&listener);
+    device_recorder second;
+    b->find(kSecondGuid)->attach(&second);
+
+    simctl("add file " + kLowGuidFile);
+    ASSERT_TRUE(listener.waitFor("devicelist"));
+    EXPECT_TRUE(eventually([&] { return guids(*b).size() == 3; }));
+    EXPECT_THAT(guids(*b), ElementsAre(kLowGuid, kFirstGuid, kSecondGuid));
+
+    simctl("remove " + hex(kSecondGuid));
+    ASSERT_TRUE(listener.waitFor("devicelist", 2));
+    EXPECT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    EXPECT_THAT(guids(*b), ElementsAre(kLowGuid, kFirstGuid));
+    EXPECT_EQ(second.count("unmount"), 1u);  // the device left with its listener unmounted
+    b->detach(&listener);
+}
+
+TEST_F(SystemBusE2E, NotificationWordsReachTheirOwnDevice) {
+    start();
+    create();
+    auto b = bus();
+    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    device_recorder first, second;
+    b->find(kFirstGuid)->attach(&first);
+    b->find(kSecondGuid)->attach(&second);
+    simctl("notify " + hex(kSecondGuid) + " 0x00050000");
+    ASSERT_TRUE(eventually([&] { return second.count("user 327680") == 1; }));
+    settle();
+    EXPECT_EQ(first.count("user 327680"), 0u);
+}
+
+// The loader's reset takes the interface off the bus for its boot time; the
+// driver sees it go and come back, and the library reaches it again.
+TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
+    start();
+    create();
+    auto b = bus();
+    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    ytar::vesk::reference<event_device> first = b->find(kFirstGuid);
+    ASSERT_TRUE(first);
+    FL_GET_IMAGE_DESC_RETURN desc;
+    EXPECT_TRUE(first->firmware_info(0, desc));
+    first->firmware_test(3);
+    auto connected = [&] {
+        const std::string log = m_Host->kernelLog();
+        size_t n = 0;
+        for (size_t at = log.find("guid:a11ce0400000001 connected"); at != std::string::npos;
+             at = log.find("guid:a11ce0400000001 connected", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_EQ(connected(), 1u);
+    first->firmware_reset();
+    ASSERT_TRUE(eventually([&] { return connected() == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        ytar::vesk::reference<event_device> now = b->find(kFirstGuid);
+        return now && now->firmware_info(0, desc);
+    }));
+}
+
+// Interfaces plugged, unplugged and bus resets in quick turns, while another
+// thread attaches and detaches listeners on whatever devices are listed: in
+// the end no device is left alive and no listener dangles.
+TEST_F(SystemBusE2E, HotPlugAndResetStormsLeaveNoDanglingDeviceOrListener) {
+    start();
+    create();
+    auto b = bus();
+    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    std::atomic<bool> stop{false};
+    auto attacher = std::async(std::launch::async, [&] {
+        while (!stop) {
+            device_recorder listener;
+            ytar::vesk::reference<event_device> d;
+            {
+                global_guard lock;
+                if (!b->empty()) d = (*b)[b->size() - 1];
+            }
+            if (d) {
+                d->attach(&listener);
+                d->detach(&listener);
+            }
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        m_Host->simctl("add file " + kLowGuidFile);
+        m_Host->simctl("reset");
+        m_Host->simctl("remove " + hex(kLowGuid));
+        m_Host->simctl("remove " + hex(kSecondGuid));
+        m_Host->simctl("add");
+        m_Host->simctl("reset");
+    }
+    stop = true;
+    attacher.get();
+    settle();
+    m_System->close();
+    m_System = nullptr;
+    b = nullptr;
+    EXPECT_TRUE(eventually([] { return probe_device::live == 0; }));
 }
 
 class ReadyWait : public ::testing::Test {
