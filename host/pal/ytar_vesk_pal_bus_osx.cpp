@@ -471,9 +471,15 @@ void bus_impl::bus_callback_notification_interface_ready(void* refcon, IOReturn,
     }, [] { return YTAR_EXCEPTION(xptn_internal); });
 }
 
+// The devices that were served report even when another one failed.
 void bus_impl::bus_callback_notification_device(void* refcon, IOReturn, void**, UInt32) {
     on_event(refcon, [](bus_impl& bus) {
-        bus.fetch_devices();
+        try {
+            bus.fetch_devices();
+        } catch (...) {
+            bus.update_devices();
+            throw;
+        }
         bus.update_devices();
     }, [] { return YTAR_EXCEPTION(xptn_internal); });
 }

@@ -139,6 +139,14 @@ public:
 std::atomic<bool> probe_bus::gone{false};
 std::atomic<bool> probe_bus::failNextMount{false};
 
+// The GUIDs of the bus's devices, in list order.
+std::vector<uint64_t> guids(const probe_bus& b) {
+    global_guard lock;
+    std::vector<uint64_t> out;
+    for (const auto& d : b) out.push_back(d->m_cache[0].info.guid64);
+    return out;
+}
+
 class test_system : public ytar::vesk::system<event_bus>, public failure_log {
 public:
     ~test_system() override { destroyedOnLibraryThread = std::this_thread::get_id() != creator; }
@@ -236,6 +244,15 @@ protected:
         r = IOConnectCallStructMethod(c, selector, in, in ? sizeof *in : 0, out, out ? &size : nullptr);
         IOServiceClose(c);
         return r;
+    }
+
+    // The first bus once it lists both default interfaces.
+    ytar::vesk::reference<probe_bus> busWithTwoDevices() {
+        start();
+        create();
+        auto b = bus();
+        EXPECT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+        return b;
     }
 
     std::string simctl(const std::string& args) {
@@ -675,14 +692,6 @@ constexpr uint64_t kSecondGuid = 0x0a11ce0400000002ull;
 constexpr uint64_t kLowGuid = 0x0a11ce0400000000ull;
 const std::string kLowGuidFile = MUVX_PAL_TEST_DATA "/low-guid.json";
 
-// The GUIDs of the bus's devices, in list order.
-std::vector<uint64_t> guids(const probe_bus& b) {
-    global_guard lock;
-    std::vector<uint64_t> out;
-    for (const auto& d : b) out.push_back(d->m_cache[0].info.guid64);
-    return out;
-}
-
 std::string hex(uint64_t guid) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(guid));
@@ -690,10 +699,7 @@ std::string hex(uint64_t guid) {
 }
 
 TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
-    start();
-    create();
-    auto b = bus();
-    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    auto b = busWithTwoDevices();
     EXPECT_THAT(guids(*b), ElementsAre(kFirstGuid, kSecondGuid));
     {
         global_guard lock;
@@ -726,10 +732,7 @@ TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
 }
 
 TEST_F(SystemBusE2E, NotificationWordsReachTheirOwnDevice) {
-    start();
-    create();
-    auto b = bus();
-    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    auto b = busWithTwoDevices();
     device_recorder first, second;
     b->find(kFirstGuid)->attach(&first);
     b->find(kSecondGuid)->attach(&second);
@@ -739,13 +742,41 @@ TEST_F(SystemBusE2E, NotificationWordsReachTheirOwnDevice) {
     EXPECT_EQ(first.count("user 327680"), 0u);
 }
 
+// A device whose fetch fails keeps its word for the next pass, and the
+// others are served in the same pass; an entry naming a slot the driver
+// does not have is refused without reading past the words.
+TEST_F(SystemBusE2E, OneDevicesFailedFetchLosesNoOtherDevicesWords) {
+    auto b = busWithTwoDevices();
+    device_recorder first, second;
+    b->find(kFirstGuid)->attach(&first);
+    b->find(kSecondGuid)->attach(&second);
+    ASSERT_TRUE(m_Host->fault("call 14 error 1"));  // the first device's clock
+    simctl("notify " + hex(kFirstGuid) + " 0x00010010");
+    ASSERT_TRUE(eventually([&] { return !b->failures().empty(); }));
+    simctl("notify " + hex(kSecondGuid) + " 0x00020000");
+    EXPECT_TRUE(eventually([&] { return second.count("user 131072") == 1; }));
+    EXPECT_TRUE(eventually([&] { return first.count("user 65536") == 1; }));
+    EXPECT_EQ(b->failures().front(), "xptn_driver->xptn_internal");
+
+    // The second entry's slot index patched to 7.
+    const size_t idx = offsetof(ioctl::BUS_CONFIG, devices) + sizeof(DEVICE_INFO) + offsetof(DEVICE_INFO, idx);
+    ASSERT_TRUE(m_Host->fault("patch 3 " + std::to_string(idx) + " 7"));
+    recorder listener;  // a change of rate makes the bus fetch the patched record
+    b->attach(&listener);
+    b->clock(CLOCK_96000);
+    ASSERT_TRUE(listener.waitFor("clock"));
+    simctl("notify " + hex(kFirstGuid) + " 0x00040000");
+    EXPECT_TRUE(eventually([&] { return first.count("user 262144") == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        const auto f = b->failures();
+        return std::count(f.begin(), f.end(), "xptn_internal_interface->xptn_internal") >= 1;
+    }));
+}
+
 // The loader's reset takes the interface off the bus for its boot time; the
 // driver sees it go and come back, and the library reaches it again.
 TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
-    start();
-    create();
-    auto b = bus();
-    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    auto b = busWithTwoDevices();
     ytar::vesk::reference<event_device> first = b->find(kFirstGuid);
     ASSERT_TRUE(first);
     FL_GET_IMAGE_DESC_RETURN desc;
@@ -772,10 +803,7 @@ TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
 // thread attaches and detaches listeners on whatever devices are listed: in
 // the end no device is left alive and no listener dangles.
 TEST_F(SystemBusE2E, HotPlugAndResetStormsLeaveNoDanglingDeviceOrListener) {
-    start();
-    create();
-    auto b = bus();
-    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    auto b = busWithTwoDevices();
     std::atomic<bool> stop{false};
     auto attacher = std::async(std::launch::async, [&] {
         while (!stop) {
