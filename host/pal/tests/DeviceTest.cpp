@@ -122,7 +122,7 @@ IOFireWireDeviceInterface BusDeviceInterface::s_table = {
     &BusDeviceInterface::read, &BusDeviceInterface::write,
 };
 
-// Moves the manual clock in 1 ms steps, letting the bus run what is due at
+// Moves the manual clock in 5 ms steps, letting the bus run what is due at
 // each, but never more than `lead` past the library's last call: a library
 // thread that the machine starves sees the same times as a fast one.
 class Ticker {
@@ -141,7 +141,7 @@ private:
         while (!m_stop) {
             if (SimClock::now() - m_device.lastCall() < lead) {
                 std::lock_guard<std::mutex> moving(m_device.clock);
-                SimClock::advance(kMs);
+                SimClock::advance(5 * kMs);
                 m_bus.settle();
             } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
