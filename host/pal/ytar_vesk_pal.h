@@ -821,9 +821,10 @@ public:
     // Runs one loader operation: parameters (null: none) to the data area,
     // the code with the execute bit, then polls until the device clears
     // it. Progress maps onto start..end (both 0: no reports). One
-    // operation at a time per device, whichever threads call; the global
-    // lock is taken per transaction only, never across the wait, even when
-    // the caller holds it.
+    // operation at a time per device, whichever threads call, so a progress
+    // report must not start another on the same device; the global lock is
+    // taken per transaction only, never across the wait, even when the
+    // caller holds it.
     void firmware_package(FL_OP_ENUM op, uint32_t timeout_ms, const uint32_t* params, uint32_t count,
                           uint32_t end, uint32_t start) const;
     // The same, then result_bytes of the return area into result, before
