@@ -23,6 +23,7 @@
 #include <future>
 #include <iostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using ::testing::ElementsAre;
@@ -796,6 +797,31 @@ TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
     ASSERT_TRUE(eventually([&] {
         ytar::vesk::reference<event_device> now = b->find(kFirstGuid);
         return now && now->firmware_info(0, desc);
+    }));
+}
+
+// Another program that holds the device keeps the library out for a
+// bounded time only; once it lets go the device is reached again.
+TEST_F(SystemBusE2E, ADeviceHeldByAnotherProgramFailsItsAccessUntilReleased) {
+    auto b = busWithTwoDevices();
+    ytar::vesk::reference<event_device> first = b->find(kFirstGuid);
+    ASSERT_TRUE(first);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        execl(MUVX_SIMCTL, MUVX_SIMCTL, "--machine-root", m_Host->root().c_str(), "hold",
+              hex(kFirstGuid).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(eventually([&] { return simctl("status").find(hex(kFirstGuid) + " held by") != std::string::npos; }));
+    uint32_t word;
+    EXPECT_THROW(first->ohci_read(::vesk::FL_CAPABILITIES, &word, 1), xptn_device_access);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(eventually([&] {
+        FL_GET_IMAGE_DESC_RETURN desc;
+        return first->firmware_info(0, desc);
     }));
 }
 
