@@ -714,7 +714,17 @@ TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
         EXPECT_FALSE(b->find(kLowGuid));
         EXPECT_EQ(b->find(std::string("MUV X 16"))->m_cache[0].info.guid64, kFirstGuid);
     }
-    recorder listener;
+    // A listener that watches a new device from the list report on, so that
+    // it sees the device's first update.
+    struct watcher : recorder {
+        void update_devicelist() override {
+            recorder::update_devicelist();
+            ytar::vesk::reference<event_device> d = m_event_bus->find(kLowGuid);
+            if (d && !attached.exchange(true)) d->attach(&low);
+        }
+        device_recorder low;
+        std::atomic<bool> attached{false};
+    } listener;
     b->attach(&listener);
     device_recorder second;
     b->find(kSecondGuid)->attach(&second);
@@ -723,6 +733,9 @@ TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
     ASSERT_TRUE(listener.waitFor("devicelist"));
     EXPECT_TRUE(eventually([&] { return guids(*b).size() == 3; }));
     EXPECT_THAT(guids(*b), ElementsAre(kLowGuid, kFirstGuid, kSecondGuid));
+    settle();
+    EXPECT_THAT(listener.low.take(), ElementsAre("nickname", "state", "idx", "clock", "locked", "rx locked",
+                                                 "tx locked", "rx", "tx", "user " + std::to_string(0xFFFF0000u)));
 
     simctl("remove " + hex(kSecondGuid));
     ASSERT_TRUE(listener.waitFor("devicelist", 2));
