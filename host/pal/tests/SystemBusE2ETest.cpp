@@ -148,6 +148,15 @@ std::vector<uint64_t> guids(const probe_bus& b) {
     return out;
 }
 
+// The bus's device of this GUID, looked up under the global lock as the
+// panel does.
+ytar::vesk::reference<event_device> listed(const probe_bus& b, uint64_t guid) {
+    global_guard lock;
+    ytar::vesk::reference<event_device> d;
+    d = b.find(guid).get();
+    return d;
+}
+
 class test_system : public ytar::vesk::system<event_bus>, public failure_log {
 public:
     ~test_system() override { destroyedOnLibraryThread = std::this_thread::get_id() != creator; }
@@ -727,7 +736,7 @@ TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
     } listener;
     b->attach(&listener);
     device_recorder second;
-    b->find(kSecondGuid)->attach(&second);
+    listed(*b, kSecondGuid)->attach(&second);
 
     simctl("add file " + kLowGuidFile);
     ASSERT_TRUE(listener.waitFor("devicelist"));
@@ -748,8 +757,8 @@ TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
 TEST_F(SystemBusE2E, NotificationWordsReachTheirOwnDevice) {
     auto b = busWithTwoDevices();
     device_recorder first, second;
-    b->find(kFirstGuid)->attach(&first);
-    b->find(kSecondGuid)->attach(&second);
+    listed(*b, kFirstGuid)->attach(&first);
+    listed(*b, kSecondGuid)->attach(&second);
     simctl("notify " + hex(kSecondGuid) + " 0x00050000");
     ASSERT_TRUE(eventually([&] { return second.count("user 327680") == 1; }));
     settle();
@@ -762,8 +771,8 @@ TEST_F(SystemBusE2E, NotificationWordsReachTheirOwnDevice) {
 TEST_F(SystemBusE2E, OneDevicesFailedFetchLosesNoOtherDevicesWords) {
     auto b = busWithTwoDevices();
     device_recorder first, second;
-    b->find(kFirstGuid)->attach(&first);
-    b->find(kSecondGuid)->attach(&second);
+    listed(*b, kFirstGuid)->attach(&first);
+    listed(*b, kSecondGuid)->attach(&second);
     ASSERT_TRUE(m_Host->fault("call 14 error 1"));  // the first device's clock
     simctl("notify " + hex(kFirstGuid) + " 0x00010010");
     ASSERT_TRUE(eventually([&] { return !b->failures().empty(); }));
@@ -791,7 +800,7 @@ TEST_F(SystemBusE2E, OneDevicesFailedFetchLosesNoOtherDevicesWords) {
 // driver sees it go and come back, and the library reaches it again.
 TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
     auto b = busWithTwoDevices();
-    ytar::vesk::reference<event_device> first = b->find(kFirstGuid);
+    ytar::vesk::reference<event_device> first = listed(*b, kFirstGuid);
     ASSERT_TRUE(first);
     FL_GET_IMAGE_DESC_RETURN desc;
     EXPECT_TRUE(first->firmware_info(0, desc));
@@ -808,7 +817,7 @@ TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
     first->firmware_reset();
     ASSERT_TRUE(eventually([&] { return connected() == 2; }));
     ASSERT_TRUE(eventually([&] {
-        ytar::vesk::reference<event_device> now = b->find(kFirstGuid);
+        ytar::vesk::reference<event_device> now = listed(*b, kFirstGuid);
         return now && now->firmware_info(0, desc);
     }));
 }
@@ -817,7 +826,7 @@ TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
 // bounded time only; once it lets go the device is reached again.
 TEST_F(SystemBusE2E, ADeviceHeldByAnotherProgramFailsItsAccessUntilReleased) {
     auto b = busWithTwoDevices();
-    ytar::vesk::reference<event_device> first = b->find(kFirstGuid);
+    ytar::vesk::reference<event_device> first = listed(*b, kFirstGuid);
     ASSERT_TRUE(first);
     const pid_t holder = fork();
     if (holder == 0) {
