@@ -396,7 +396,7 @@ void device::firmware_package(FL_OP_ENUM op, uint32_t timeout, const uint32_t* p
             }
         } else {
             YTAR_THROW_IF(xptn_device_firmware_timeout, time>timeout);
-            if (start + end)
+            if (start + end && timeout)
                 firmware_progress(start + static_cast<uint32_t>(uint64_t(time) * (end - start) / timeout), op);
         }
         ytar::pal::delay(kPollMs);
