@@ -27,7 +27,7 @@ VeskDevice::VeskDevice(VeskDeviceConfig config)
     : config_(validated(std::move(config))),
       image_(config_),
       loaderConfig_(config_.loader),
-      loader_(loaderConfig_),
+      loader_(loaderConfig_, config_.unit.guid),
       requestDelayNs_(config_.faults.requestDelayNs),
       neverAccept_(config_.faults.neverAccept),
       neverLock_(config_.faults.neverLock),
@@ -270,6 +270,13 @@ void VeskDevice::startLoader(uint32_t op) {
 std::vector<VeskLoaderImage> VeskDevice::loaderImages() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return loader_.images();
+}
+
+std::vector<uint8_t> VeskDevice::flash(uint32_t address, uint32_t length) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const VeskFlashStore& store = loader_.flash();
+    if (!store.contains(address, length)) throw std::out_of_range("past the flash");
+    return {store.at(address), store.at(address) + length};
 }
 
 uint32_t VeskDevice::loaderTestMode() const {

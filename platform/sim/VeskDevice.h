@@ -42,7 +42,8 @@ struct VeskCounters {
 
 class VeskDevice : public FwDevice {
 public:
-    // Throws std::invalid_argument for a config that validate() refuses.
+    // Throws std::invalid_argument for a config that validate() refuses and
+    // std::runtime_error for a kept flash that cannot be loaded.
     explicit VeskDevice(VeskDeviceConfig config);
     static std::shared_ptr<VeskDevice> create(VeskDeviceConfig config);
 
@@ -90,6 +91,8 @@ public:
 
     // The loader's flash images and the mode of the last test operation.
     std::vector<VeskLoaderImage> loaderImages() const;
+    // Flash bytes; a range past the flash throws std::out_of_range.
+    std::vector<uint8_t> flash(uint32_t address, uint32_t length) const;
     uint32_t loaderTestMode() const;
     // Replaces the script of one loader operation from the next start on.
     void setLoaderScript(uint32_t op, const VeskLoaderScript& script);

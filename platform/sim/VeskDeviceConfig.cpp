@@ -113,7 +113,14 @@ void checkLoader(const VeskLoaderConfig& loader) {
         checkLength(image.name, vesk::FL_IMAGE_NAME_SIZE, where + ".name");
         checkLength(image.text1, vesk::FL_TEXT_SIZE, where + ".text1");
         checkLength(image.text2, vesk::FL_TEXT_SIZE, where + ".text2");
+        if (uint64_t(image.flashAddress) + image.length > loader.flash.size) fail(where, "lies past the flash");
     }
+    if (loader.flash.size < kFlashSector || loader.flash.size > kMaxFlashSize ||
+        loader.flash.size % kFlashSector != 0) {
+        fail("loader.flash.size", "must be whole sectors of " + std::to_string(kFlashSector) + " bytes, at most " +
+                                      std::to_string(kMaxFlashSize));
+    }
+    checkLength(loader.runImage, vesk::FL_IMAGE_NAME_SIZE, "loader.runImage");
     checkLength(loader.appText1, vesk::FL_TEXT_SIZE, "loader.appText1");
     checkLength(loader.appText2, vesk::FL_TEXT_SIZE, "loader.appText2");
     checkLength(loader.runningVendorHex, 8, "loader.runningVendorHex");
@@ -186,6 +193,8 @@ void validate(const VeskDeviceConfig& c) {
     checkLoader(c.loader);
     validate(c.stream, c.transmitters.entries.size(), c.receivers.entries.size());
 }
+
+void validate(const VeskLoaderConfig& loader) { checkLoader(loader); }
 
 void validate(const VeskStreamConfig& stream, size_t transmitters, size_t receivers) {
     if (!std::isfinite(stream.ppm) || std::fabs(stream.ppm) > kMaxClockOffsetPpm) {

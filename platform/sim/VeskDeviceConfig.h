@@ -118,6 +118,19 @@ struct VeskLoaderScript {
     bool stuck = false;
 };
 
+// The loader's flash: erased (0xFF) at first, or as a kept store left it.
+// A kept store lives in the machine root under the device's GUID, so that a
+// restarted host finds what was flashed.
+struct VeskFlashConfig {
+    uint32_t size = 0x200000;  // bytes, whole sectors
+    bool keep = false;
+};
+
+// What the checksum operation answers: the sum of the uploaded bytes, or of
+// their little-endian words in 1024-byte chunks (a chunk's last bytes that do
+// not fill a word not summed).
+enum class VeskChecksum { Bytes, Words };
+
 struct VeskLoaderConfig {
     // With 0, creating an image under a name the flash holds fails; any
     // other word lets the new image replace the old.
@@ -134,6 +147,14 @@ struct VeskLoaderConfig {
     uint64_t bootNs = 500000000;   // away from the bus after a reset
     // Scripts by operation code; codes not listed run the default script.
     std::vector<std::pair<uint32_t, VeskLoaderScript>> scripts;
+    VeskFlashConfig flash;
+    // The image the device boots: after a reset, an image of this name whose
+    // bytes hold application info gives the running version and application
+    // info in place of the values above.
+    std::string runImage = "app";
+    VeskChecksum checksum = VeskChecksum::Bytes;
+    // Fault: this byte of every upload is stored with its bits flipped.
+    std::optional<uint32_t> corruptUploadByte;
 };
 
 struct VeskDeviceConfig {
@@ -156,6 +177,8 @@ constexpr uint32_t kMaxEntryQuadlets = 1024;
 constexpr size_t kMaxEntries = 16;
 constexpr size_t kMaxLoaderImages = 16;
 constexpr size_t kMaxProgressSteps = 4096;
+constexpr uint32_t kFlashSector = 0x1000;
+constexpr uint32_t kMaxFlashSize = 64u << 20;
 
 // The default MUV X 16: vendor in GUID bits 63-40, the family's 4 in bits
 // 39-32, product 0 in bits 31-22, serial in bits 21-0.
@@ -174,6 +197,7 @@ constexpr uint32_t kMaxLoopbackDelayFrames = 8192;
 // Both throw std::invalid_argument naming the field (as the device file
 // names it).
 void validate(const VeskDeviceConfig& config);
+void validate(const VeskLoaderConfig& loader);
 // For the given numbers of transmitter and receiver entries.
 void validate(const VeskStreamConfig& stream, size_t transmitters, size_t receivers);
 

@@ -287,9 +287,30 @@ std::pair<uint32_t, VeskLoaderScript> parseScript(const json& v, const std::stri
     return s;
 }
 
+void parseFlash(const json& v, const std::string& where, VeskFlashConfig& flash) {
+    checkKeys(v, where, {"size", "keep"});
+    with(v, where, "size", [&](const json& x, const std::string& w) { flash.size = u32(x, w); });
+    with(v, where, "keep", [&](const json& x, const std::string& w) { flash.keep = flag(x, w); });
+}
+
+VeskChecksum checksum(const json& v, const std::string& where) {
+    std::string form = text(v, where);
+    if (form == "bytes") return VeskChecksum::Bytes;
+    if (form == "words") return VeskChecksum::Words;
+    fail(where, "must be \"bytes\" or \"words\"");
+}
+
+std::vector<VeskLoaderImage> parseImages(const json& v, const std::string& where) {
+    if (!v.is_array()) fail(where, "must be a list");
+    std::vector<VeskLoaderImage> images;
+    for (size_t i = 0; i < v.size(); ++i) images.push_back(parseImage(v[i], item(where, i)));
+    return images;
+}
+
 void parseLoader(const json& v, const std::string& where, VeskLoaderConfig& loader) {
     checkKeys(v, where, {"capabilities", "bootUs", "sdkVersion", "appVersion", "vendorId", "productId",
-                         "appText1", "appText2", "appLastWord", "runningVendorHex", "images", "scripts"});
+                         "appText1", "appText2", "appLastWord", "runningVendorHex", "images", "scripts",
+                         "flash", "runImage", "checksum", "corruptUploadByte"});
     with(v, where, "capabilities", [&](const json& x, const std::string& w) { loader.capabilities = u32(x, w); });
     with(v, where, "bootUs", [&](const json& x, const std::string& w) { loader.bootNs = micros(x, w); });
     with(v, where, "sdkVersion", [&](const json& x, const std::string& w) { loader.sdkVersion = u32(x, w); });
@@ -300,15 +321,15 @@ void parseLoader(const json& v, const std::string& where, VeskLoaderConfig& load
     with(v, where, "appText2", [&](const json& x, const std::string& w) { loader.appText2 = text(x, w); });
     with(v, where, "appLastWord", [&](const json& x, const std::string& w) { loader.appLastWord = u32(x, w); });
     with(v, where, "runningVendorHex", [&](const json& x, const std::string& w) { loader.runningVendorHex = text(x, w); });
-    with(v, where, "images", [&](const json& x, const std::string& w) {
-        if (!x.is_array()) fail(w, "must be a list");
-        loader.images.clear();
-        for (size_t i = 0; i < x.size(); ++i) loader.images.push_back(parseImage(x[i], item(w, i)));
-    });
+    with(v, where, "images", [&](const json& x, const std::string& w) { loader.images = parseImages(x, w); });
     with(v, where, "scripts", [&](const json& x, const std::string& w) {
         if (!x.is_array()) fail(w, "must be a list");
         for (size_t i = 0; i < x.size(); ++i) loader.scripts.push_back(parseScript(x[i], item(w, i)));
     });
+    with(v, where, "flash", [&](const json& x, const std::string& w) { parseFlash(x, w, loader.flash); });
+    with(v, where, "runImage", [&](const json& x, const std::string& w) { loader.runImage = text(x, w); });
+    with(v, where, "checksum", [&](const json& x, const std::string& w) { loader.checksum = checksum(x, w); });
+    with(v, where, "corruptUploadByte", [&](const json& x, const std::string& w) { loader.corruptUploadByte = u32(x, w); });
 }
 
 // Follows the parser through the document, so that an error it raises in
@@ -397,6 +418,27 @@ VeskDeviceConfig parseDeviceFile(const std::string& text, const std::string& ori
     } catch (const std::invalid_argument& e) {
         throw DeviceFileError(origin + ": " + e.what());
     }
+}
+
+std::vector<VeskLoaderImage> parseImageTable(const std::string& text, const std::string& origin) {
+    try {
+        return parseImages(parseJson(text), "images");
+    } catch (const std::invalid_argument& e) {
+        throw DeviceFileError(origin + ": " + e.what());
+    }
+}
+
+std::string imageTableText(const std::vector<VeskLoaderImage>& images) {
+    json list = json::array();
+    for (const VeskLoaderImage& i : images) {
+        list.push_back({{"name", i.name}, {"flashAddress", i.flashAddress}, {"memoryAddress", i.memoryAddress},
+                        {"entryPoint", i.entryPoint}, {"length", i.length}, {"versionMajor", i.versionMajor},
+                        {"versionMinor", i.versionMinor}, {"appInfoLastWord", i.appInfoLastWord},
+                        {"text1", i.text1}, {"text2", i.text2}});
+    }
+    // A name the host wrote may be any bytes: they are kept as replacement
+    // characters rather than failing the store.
+    return list.dump(1, ' ', false, json::error_handler_t::replace);
 }
 
 VeskDeviceConfig loadDeviceFile(const std::string& path) {

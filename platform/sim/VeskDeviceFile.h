@@ -21,7 +21,9 @@
 //       appText1, appText2, appLastWord, runningVendorHex,
 //       images [{name, flashAddress, memoryAddress, entryPoint, length,
 //           versionMajor, versionMinor, appInfoLastWord, text1, text2}],
-//       scripts [{op, latencyUs, progress [words], error, stuck}]
+//       scripts [{op, latencyUs, progress [words], error, stuck}],
+//       flash: {size (bytes, whole 4 KiB sectors), keep (in the machine root)},
+//       runImage, checksum bytes|words, corruptUploadByte
 #pragma once
 
 #include <stdexcept>
@@ -41,5 +43,10 @@ public:
 // Both throw DeviceFileError and return only a config that validate() accepts.
 VeskDeviceConfig parseDeviceFile(const std::string& text, const std::string& origin = "device file");
 VeskDeviceConfig loadDeviceFile(const std::string& path);
+
+// A flash's image table in the form of the loader's "images" key, for the
+// store that keeps it.
+std::vector<VeskLoaderImage> parseImageTable(const std::string& text, const std::string& origin);
+std::string imageTableText(const std::vector<VeskLoaderImage>& images);
 
 }  // namespace platform::sim

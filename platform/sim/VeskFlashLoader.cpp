@@ -1,8 +1,10 @@
 #include "VeskFlashLoader.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "FwTypes.h"
+#include "VeskImageFile.h"
 #include "VeskRegisters.h"
 
 namespace platform::sim {
@@ -16,16 +18,64 @@ constexpr uint32_t kNameTaken = 2;
 constexpr uint32_t kFlashFull = 3;
 constexpr uint32_t kUnknownOperation = 4;
 constexpr uint32_t kBadParameters = 5;
+constexpr uint32_t kPastFlash = 6;
+constexpr uint32_t kFlashWriteFailed = 7;
 
-constexpr uint32_t kFlashAlign = 0x1000;
+constexpr uint32_t kMaxChunk = 1024;
+constexpr uint32_t kReadParameterQuadlets = 2;
+constexpr uint32_t kMaxRead = FL_DATA_SIZE - 4 * kReadParameterQuadlets;
+
+// Application info where a marker stands in the image: the device knows its
+// own image, so the first marker of either kind is where it looks.
+std::optional<FL_GET_APP_INFO_RETURN> appInfoIn(const uint8_t* image, size_t length) {
+    const uint8_t* end = image + length;
+    auto find = [&](const char* marker) {
+        return std::search(image, end, marker, marker + kImageMarkerSize);
+    };
+    const uint8_t* at = find(kImageBinaryMarker);
+    if (at != end) {
+        uint8_t info[kImageBinaryInfoSize] = {};
+        size_t from = size_t(at - image) + kImageBinaryInfoGap;
+        if (from < length) std::copy_n(image + from, std::min(sizeof info, length - from), info);
+        return appInfoFromBinary(info);
+    }
+    at = find(kImageTextMarker);
+    if (at == end) return std::nullopt;
+    uint8_t block[kImageTextBlockSize] = {};
+    std::copy_n(at, std::min<size_t>(sizeof block, size_t(end - at)), block);
+    return appInfoFromText(block);
+}
+
+// An image's texts as far as they are plain ASCII.
+std::string printable(const std::string& text) {
+    size_t n = 0;
+    while (n < text.size() && text[n] >= 0x20 && text[n] < 0x7F) ++n;
+    return text.substr(0, n);
+}
+
+uint32_t byteSum(const uint8_t* bytes, uint32_t length) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < length; ++i) sum += bytes[i];
+    return sum;
+}
+
+uint32_t wordSum(const uint8_t* bytes, uint32_t length) {
+    uint32_t sum = 0;
+    for (uint32_t chunk = 0; chunk < length; chunk += kMaxChunk) {
+        uint32_t n = std::min(kMaxChunk, length - chunk);
+        for (uint32_t q = 0; q + 4 <= n; q += 4) sum += loadLE32(bytes + chunk + q);
+    }
+    return sum;
+}
 
 const VeskLoaderScript kDefaultScript{};
 
 }  // namespace
 
-VeskFlashLoader::VeskFlashLoader(const VeskLoaderConfig& config)
-    : config_(config), words_(FL_WINDOW_SIZE / 4, 0), images_(config.images) {
+VeskFlashLoader::VeskFlashLoader(const VeskLoaderConfig& config, uint64_t guid)
+    : config_(config), words_(FL_WINDOW_SIZE / 4, 0), flash_(config, guid) {
     reset();
+    boot();
 }
 
 bool VeskFlashLoader::contains(uint64_t offset, uint64_t length) {
@@ -41,7 +91,33 @@ void VeskFlashLoader::reset() {
     word(FL_CAPABILITIES) = config_.capabilities;
 }
 
-void VeskFlashLoader::rebooted() { reset(); }
+void VeskFlashLoader::rebooted() {
+    reset();
+    uploaded_.clear();
+    boot();
+}
+
+void VeskFlashLoader::boot() {
+    running_ = FL_GET_APP_INFO_RETURN{};
+    running_.sdkVersion = config_.sdkVersion;
+    running_.appVersion = config_.appVersion;
+    running_.vendorId = config_.vendorId;
+    running_.productId = config_.productId;
+    putText(running_.text1, sizeof running_.text1, config_.appText1);
+    putText(running_.text2, sizeof running_.text2, config_.appText2);
+    running_.lastWord = config_.appLastWord;
+    runningVendorHex_ = config_.runningVendorHex;
+    for (const VeskLoaderImage& image : flash_.images()) {
+        if (image.name != config_.runImage) continue;
+        if (auto info = appInfoIn(flash_.at(image.flashAddress), image.length)) {
+            running_ = *info;
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%08X", info->vendorId);
+            runningVendorHex_ = hex;
+        }
+        break;
+    }
+}
 
 void VeskFlashLoader::read(uint32_t offset, uint8_t* out, uint32_t length) const {
     for (uint32_t q = 0; q < length; q += 4) storeBE32(out + q, word(offset + q));
@@ -102,35 +178,28 @@ uint32_t VeskFlashLoader::run(uint32_t op) {
         case FL_OP_IMAGE_DELETE: return remove();
         case FL_OP_IMAGE_CREATE: return create();
         case FL_OP_TEST: return test();
+        case FL_OP_UPLOAD_CHUNK: return uploadChunk();
+        case FL_OP_UPLOAD_CHECKSUM: return uploadChecksum();
+        case FL_OP_FLASH_INFO: return flashInfo();
+        case FL_OP_MEMORY_READ: return memoryRead();
         case FL_OP_RUNNING_VERSION: {
             FL_RUNNING_VERSION_RETURN r{};
-            r.productId = config_.productId;
-            putText(r.vendorId, sizeof r.vendorId, config_.runningVendorHex);
-            r.appVersionMajor = versionMajor(config_.appVersion);
-            r.appVersionMinor = versionMinor(config_.appVersion);
+            r.productId = running_.productId;
+            putText(r.vendorId, sizeof r.vendorId, runningVendorHex_);
+            r.appVersionMajor = versionMajor(running_.appVersion);
+            r.appVersionMinor = versionMinor(running_.appVersion);
             putRecord(r);
             return 0;
         }
-        case FL_OP_APP_INFO: {
-            FL_GET_APP_INFO_RETURN r{};
-            r.sdkVersion = config_.sdkVersion;
-            r.appVersion = config_.appVersion;
-            r.vendorId = config_.vendorId;
-            r.productId = config_.productId;
-            putText(r.text1, sizeof r.text1, config_.appText1);
-            putText(r.text2, sizeof r.text2, config_.appText2);
-            r.lastWord = config_.appLastWord;
-            putRecord(r);
-            return 0;
-        }
+        case FL_OP_APP_INFO: putRecord(running_); return 0;
         default: return kUnknownOperation;
     }
 }
 
 uint32_t VeskFlashLoader::describe() {
     uint32_t index = data()[0];
-    if (index >= images_.size()) return kNoSuchImage;
-    const VeskLoaderImage& image = images_[index];
+    if (index >= images().size()) return kNoSuchImage;
+    const VeskLoaderImage& image = images()[index];
     FL_GET_IMAGE_DESC_RETURN r{};
     putText(r.name, sizeof r.name, image.name);
     r.flashAddress = image.flashAddress;
@@ -148,13 +217,17 @@ uint32_t VeskFlashLoader::describe() {
 
 uint32_t VeskFlashLoader::remove() {
     std::string wanted = name(data());
-    auto it = std::find_if(images_.begin(), images_.end(),
+    auto& images = flash_.images();
+    auto it = std::find_if(images.begin(), images.end(),
                            [&](const VeskLoaderImage& i) { return i.name == wanted; });
-    if (it == images_.end()) return kNoSuchImage;
-    images_.erase(it);
-    return 0;
+    if (it == images.end()) return kNoSuchImage;
+    flash_.erase(it->flashAddress, it->length);
+    images.erase(it);
+    return flash_.commit() ? 0 : kFlashWriteFailed;
 }
 
+// Programs what was uploaded (erased bytes past it) behind the last image;
+// its version and texts are those of the application info in its bytes.
 uint32_t VeskFlashLoader::create() {
     const uint32_t* d = data();
     VeskLoaderImage image;
@@ -163,19 +236,70 @@ uint32_t VeskFlashLoader::create() {
     image.entryPoint = d[2];
     image.name = name(d + 3);
     if (image.name.empty()) return kBadParameters;
-    auto it = std::find_if(images_.begin(), images_.end(),
+    auto& images = flash_.images();
+    auto it = std::find_if(images.begin(), images.end(),
                            [&](const VeskLoaderImage& i) { return i.name == image.name; });
-    if (it != images_.end()) {
+    if (it != images.end()) {
         if (config_.capabilities == 0) return kNameTaken;
-        images_.erase(it);
+        flash_.erase(it->flashAddress, it->length);
+        images.erase(it);
     }
-    if (images_.size() >= kMaxLoaderImages) return kFlashFull;
+    if (images.size() >= kMaxLoaderImages) return kFlashFull;
     uint64_t end = 0;
-    for (const VeskLoaderImage& i : images_) end = std::max<uint64_t>(end, uint64_t(i.flashAddress) + i.length);
-    end = (end + kFlashAlign - 1) / kFlashAlign * kFlashAlign;
-    if (end + image.length > UINT32_MAX) return kFlashFull;
+    for (const VeskLoaderImage& i : images) end = std::max<uint64_t>(end, uint64_t(i.flashAddress) + i.length);
+    end = (end + kFlashSector - 1) / kFlashSector * kFlashSector;
+    if (!flash_.contains(end, image.length)) return kFlashFull;
     image.flashAddress = uint32_t(end);
-    images_.push_back(image);
+    uint32_t staged = uint32_t(std::min<size_t>(uploaded_.size(), image.length));
+    flash_.erase(image.flashAddress, image.length);
+    flash_.program(image.flashAddress, uploaded_.data(), staged);
+    if (auto info = appInfoIn(flash_.at(image.flashAddress), image.length)) {
+        image.versionMajor = versionMajor(info->appVersion);
+        image.versionMinor = versionMinor(info->appVersion);
+        image.text1 = printable(text(info->text1, sizeof info->text1));
+        image.text2 = printable(text(info->text2, sizeof info->text2));
+    }
+    images.push_back(image);
+    return flash_.commit() ? 0 : kFlashWriteFailed;
+}
+
+// A chunk at offset 0 starts a new upload. The loader's memory is as large
+// as the flash the upload is for: a chunk past it is refused.
+uint32_t VeskFlashLoader::uploadChunk() {
+    const uint32_t* d = data();
+    uint32_t offset = d[0], length = d[1];
+    if (length > kMaxChunk) return kBadParameters;
+    if (!flash_.contains(offset, length)) return kPastFlash;
+    if (offset == 0) uploaded_.clear();
+    if (uploaded_.size() < size_t(offset) + length) uploaded_.resize(size_t(offset) + length, VeskFlashStore::kErased);
+    for (uint32_t i = 0; i < length; ++i) uploaded_[offset + i] = uint8_t(textChar(d + 2, i));
+    if (auto at = config_.corruptUploadByte; at && *at >= offset && *at - offset < length) uploaded_[*at] ^= 0xFF;
+    return 0;
+}
+
+uint32_t VeskFlashLoader::uploadChecksum() {
+    uint32_t length = data()[0];
+    if (length > uploaded_.size()) return kBadParameters;
+    data()[0] = config_.checksum == VeskChecksum::Words ? wordSum(uploaded_.data(), length)
+                                                        : byteSum(uploaded_.data(), length);
+    return 0;
+}
+
+uint32_t VeskFlashLoader::flashInfo() {
+    putRecord(FL_FLASH_INFO_RETURN{0, flash_.size(), kFlashSector, flash_.size() / kFlashSector});
+    return 0;
+}
+
+// The bytes follow the two parameter quadlets, in memory order.
+uint32_t VeskFlashLoader::memoryRead() {
+    uint32_t* d = data();
+    uint32_t address = d[0], length = d[1];
+    if (length > kMaxRead) return kBadParameters;
+    if (!flash_.contains(address, length)) return kPastFlash;
+    uint32_t* bytes = d + kReadParameterQuadlets;
+    std::fill_n(bytes, (length + 3) / 4, 0);
+    const uint8_t* from = flash_.at(address);
+    for (uint32_t i = 0; i < length; ++i) setTextChar(bytes, i, char(from[i]));
     return 0;
 }
 
@@ -190,14 +314,16 @@ void VeskFlashLoader::putText(uint32_t* field, size_t bytes, const std::string& 
     for (size_t i = 0; i < bytes; ++i) setTextChar(field, i, i < text.size() ? text[i] : '\0');
 }
 
-std::string VeskFlashLoader::name(const uint32_t* field) const {
+std::string VeskFlashLoader::text(const uint32_t* field, size_t bytes) {
     std::string s;
-    for (size_t i = 0; i < FL_IMAGE_NAME_SIZE; ++i) {
+    for (size_t i = 0; i < bytes; ++i) {
         char c = textChar(field, i);
         if (c == '\0') break;
         s += c;
     }
     return s;
 }
+
+std::string VeskFlashLoader::name(const uint32_t* field) const { return text(field, FL_IMAGE_NAME_SIZE); }
 
 }  // namespace platform::sim

@@ -1,22 +1,26 @@
 // The firmware loader of a simulated Vesk interface: its register window,
-// its flash images and what each operation does to them. No timing and no
-// bus: the device starts an operation's script, shows its progress words
-// and ends it when their times come. Not thread-safe; the device's lock
-// guards it.
+// its flash and what each operation does to it. Uploaded chunks collect in
+// the loader's memory; creating an image programs them into the flash. No
+// timing and no bus: the device starts an operation's script, shows its
+// progress words and ends it when their times come. Not thread-safe; the
+// device's lock guards it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "VeskDeviceConfig.h"
+#include "VeskFlashStore.h"
 
 namespace platform::sim {
 
 class VeskFlashLoader {
 public:
-    explicit VeskFlashLoader(const VeskLoaderConfig& config);
+    // Throws std::runtime_error for a kept flash that cannot be loaded.
+    VeskFlashLoader(const VeskLoaderConfig& config, uint64_t guid);
 
     // True when [offset, offset + length) of the register space lies in the
     // window; a request that only overlaps it is an address error.
@@ -36,10 +40,12 @@ public:
     void showProgress(uint32_t word);
     // Runs the operation on the data area and clears the execute bit.
     void finish();
-    // The device came back from a reset: the window is as at power-up.
+    // The device came back from a reset: the window is as at power-up and
+    // the running application is what the boot image holds.
     void rebooted();
 
-    const std::vector<VeskLoaderImage>& images() const { return images_; }
+    const std::vector<VeskLoaderImage>& images() const { return flash_.images(); }
+    const VeskFlashStore& flash() const { return flash_; }
     // Host writes that came while an operation ran: two callers interleaved.
     uint64_t interleaved() const { return interleaved_; }
     uint32_t lastTestMode() const { return lastTestMode_; }
@@ -53,6 +59,11 @@ private:
     uint32_t remove();
     uint32_t create();
     uint32_t test();
+    uint32_t uploadChunk();
+    uint32_t uploadChecksum();
+    uint32_t memoryRead();
+    uint32_t flashInfo();
+    void boot();
     template <class Record>
     void putRecord(const Record& r) {
         static_assert(sizeof r % 4 == 0 && sizeof r <= vesk::FL_DATA_SIZE, "loader record");
@@ -60,12 +71,16 @@ private:
         std::copy(q, q + sizeof r / 4, data());
     }
     void putText(uint32_t* field, size_t bytes, const std::string& text);
+    static std::string text(const uint32_t* field, size_t bytes);
     std::string name(const uint32_t* field) const;
     void reset();
 
     const VeskLoaderConfig& config_;
     std::vector<uint32_t> words_;  // host order
-    std::vector<VeskLoaderImage> images_;
+    VeskFlashStore flash_;
+    std::vector<uint8_t> uploaded_;       // chunks since the last one at offset 0
+    vesk::FL_GET_APP_INFO_RETURN running_{};  // the application that booted
+    std::string runningVendorHex_;
     uint64_t interleaved_ = 0;
     uint32_t lastTestMode_ = 0;
 };

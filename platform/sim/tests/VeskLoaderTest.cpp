@@ -3,8 +3,19 @@
 // and a reset that takes the interface off the bus for its boot time.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "MachineRoot.h"
 #include "SimTestSupport.h"
 #include "VeskDeviceFile.h"
+#include "VeskFlashStore.h"
+#include "VeskImageFile.h"
 #include "VeskLoader.h"
 
 namespace platform::sim::test {
@@ -12,7 +23,21 @@ namespace {
 
 using namespace vesk;
 
-constexpr uint32_t kNoSuchImage = 1, kNameTaken = 2;
+constexpr uint32_t kNoSuchImage = 1, kNameTaken = 2, kFlashFull = 3, kBadParameters = 5, kPastFlash = 6;
+
+// An image whose binary application info says version 2.5, vendor 0xABCDEF.
+std::vector<uint8_t> appImage(size_t length, uint8_t seed) {
+    std::vector<uint8_t> image(length);
+    for (size_t i = 0; i < length; ++i) image[i] = uint8_t(i * 7 + seed);
+    const size_t at = 100;
+    std::copy_n(kImageBinaryMarker, kImageMarkerSize, image.begin() + at);
+    uint32_t words[4] = {0x03040000, 0x02500000, 0xABCDEF, 0x10};
+    for (size_t w = 0; w < 4; ++w) {
+        for (size_t b = 0; b < 4; ++b) image[at + kImageBinaryInfoGap + 4 * w + b] = uint8_t(words[w] >> 8 * b);
+    }
+    std::copy_n("Uploaded", 9, image.begin() + at + kImageBinaryInfoGap + 16);
+    return image;
+}
 
 std::vector<uint32_t> nameField(const std::string& name) {
     std::vector<uint32_t> field(FL_IMAGE_NAME_SIZE / 4);
@@ -51,6 +76,50 @@ protected:
         std::vector<uint32_t> d(quadlets);
         EXPECT_EQ(regs->read(FL_DATA, d), FwStatus::Complete);
         return d;
+    }
+    // Sends the bytes in 1024-byte chunks as the library does; returns the
+    // error word of the first chunk that fails.
+    uint32_t upload(const std::vector<uint8_t>& bytes, uint32_t from = 0) {
+        for (uint32_t offset = from; offset < bytes.size(); offset += 1024) {
+            uint32_t n = std::min<uint32_t>(1024, uint32_t(bytes.size()) - offset);
+            std::vector<uint32_t> params{offset, n};
+            params.resize(2 + (n + 3) / 4);
+            for (uint32_t i = 0; i < n; ++i) setTextChar(params.data() + 2, i, char(bytes[offset + i]));
+            if (uint32_t error = run(FL_OP_UPLOAD_CHUNK, params)) return error;
+        }
+        return 0;
+    }
+    std::vector<uint32_t> createParameters(const std::string& imageName, uint32_t length) {
+        std::vector<uint32_t> create(FL_CREATE_PARAMETER_QUADLETS, 0);
+        create[0] = length, create[1] = 0x30000, create[2] = 0x30040;
+        auto field = nameField(imageName);
+        std::copy(field.begin(), field.end(), create.begin() + 3);
+        return create;
+    }
+    // Flash bytes through memory-read operations of at most 4000 bytes.
+    std::vector<uint8_t> readFlash(uint32_t address, uint32_t length) {
+        std::vector<uint8_t> out;
+        for (uint32_t at = address; at < address + length;) {
+            uint32_t n = std::min<uint32_t>(4000, address + length - at);
+            EXPECT_EQ(run(FL_OP_MEMORY_READ, {at, n}), 0u);
+            std::vector<uint32_t> words;
+            for (uint32_t q = 0; q < 1000; q += 500) {  // a bus payload is at most 2048 bytes
+                std::vector<uint32_t> part(500);
+                EXPECT_EQ(regs->read(FL_DATA + 8 + 4 * q, part), FwStatus::Complete);
+                words.insert(words.end(), part.begin(), part.end());
+            }
+            for (uint32_t i = 0; i < n; ++i) out.push_back(uint8_t(textChar(words.data(), i)));
+            at += n;
+        }
+        return out;
+    }
+    template <class Record>
+    Record record(uint32_t op) {
+        EXPECT_EQ(run(op), 0u);
+        auto words = data(sizeof(Record) / 4);
+        Record r;
+        std::memcpy(&r, words.data(), sizeof r);
+        return r;
     }
     std::vector<std::string> imageNames(const VeskDevice& device) {
         std::vector<std::string> names;
@@ -169,9 +238,112 @@ TEST_F(LoaderTest, ResetLeavesTheBusForTheBootTime) {
     EXPECT_EQ(device->counters().restarts, 1u);
 }
 
+TEST_F(LoaderTest, UploadedImageIsFlashedReadBackAndBootedAfterAReset) {
+    auto device = attach();
+    ASSERT_EQ(run(FL_OP_FLASH_INFO), 0u);
+    EXPECT_EQ(data(4), (std::vector<uint32_t>{0, 0x200000, kFlashSector, 0x200000 / kFlashSector}));
+
+    const std::vector<uint8_t> image = appImage(2500, 3);  // a partial last quadlet
+    ASSERT_EQ(upload(image), 0u);
+    ASSERT_EQ(run(FL_OP_UPLOAD_CHECKSUM, {2500}), 0u);
+    uint32_t sum = 0;
+    for (uint8_t b : image) sum += b;
+    EXPECT_EQ(data(1)[0], sum);
+
+    EXPECT_EQ(run(FL_OP_IMAGE_DELETE, nameField("app")), 0u);
+    EXPECT_EQ(device->flash(0x10000, 4), (std::vector<uint8_t>(4, 0xFF)));  // erased
+    ASSERT_EQ(run(FL_OP_IMAGE_CREATE, createParameters("app", 2500)), 0u);
+    ASSERT_EQ(device->loaderImages().size(), 2u);
+    VeskLoaderImage flashed = device->loaderImages()[1];
+    EXPECT_EQ(flashed.flashAddress, 0x10000u);
+    EXPECT_EQ(flashed.versionMajor, 2u);
+    EXPECT_EQ(flashed.versionMinor, 5u);
+    EXPECT_EQ(flashed.text1, "Uploaded");
+    EXPECT_EQ(readFlash(flashed.flashAddress, 2500), image);
+    EXPECT_EQ(readFlash(flashed.flashAddress + 2500, 3), (std::vector<uint8_t>(3, 0xFF)));
+
+    // Still the configured application until the device restarts.
+    ASSERT_EQ(run(FL_OP_APP_INFO), 0u);
+    EXPECT_EQ(data(2)[1], 0x01020003u);
+    start(FL_OP_RESET);
+    bus.settle();
+    pass(VeskLoaderConfig{}.bootNs);
+    auto app = record<FL_GET_APP_INFO_RETURN>(FL_OP_APP_INFO);
+    EXPECT_EQ(app.appVersion, 0x02500000u);
+    EXPECT_EQ(app.vendorId, 0xABCDEFu);
+    EXPECT_EQ(textChar(app.text1, 0), 'U');
+    auto running = record<FL_RUNNING_VERSION_RETURN>(FL_OP_RUNNING_VERSION);
+    EXPECT_EQ(running.appVersionMajor, 2u);
+    EXPECT_EQ(running.appVersionMinor, 5u);
+    EXPECT_EQ(textChar(running.vendorId, 2), 'A');
+    EXPECT_EQ(device->loaderImages().size(), 2u);
+    EXPECT_EQ(readFlash(0x10000, 2500), image);
+}
+
+TEST_F(LoaderTest, FlashRefusesWhatDoesNotFit) {
+    VeskDeviceConfig config = defaultVeskConfig();
+    config.loader.flash.size = 0x60000;
+    config.loader.checksum = VeskChecksum::Words;
+    config.loader.corruptUploadByte = 5;
+    auto device = attach(config);
+    auto before = device->flash(0, 0x60000);
+
+    struct Case {
+        uint32_t op;
+        std::vector<uint32_t> params;
+        uint32_t error;
+    } cases[] = {
+        {FL_OP_UPLOAD_CHUNK, {0x60000 - 4, 8}, kPastFlash},
+        {FL_OP_UPLOAD_CHUNK, {0, 1025}, kBadParameters},
+        {FL_OP_MEMORY_READ, {0x60000 - 4, 8}, kPastFlash},
+        {FL_OP_MEMORY_READ, {0, 4137}, kBadParameters},
+        {FL_OP_UPLOAD_CHECKSUM, {1}, kBadParameters},          // more than was uploaded
+        {FL_OP_IMAGE_CREATE, createParameters("big", 0x10001), kFlashFull},  // behind "app" at 0x50000
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.op, c.params), c.error) << "operation " << c.op;
+    EXPECT_EQ(device->flash(0, 0x60000), before);
+
+    // Word sums over 1024-byte chunks, their last bytes that fill no word left
+    // out; the corrupted byte changes the sum.
+    std::vector<uint8_t> bytes(1030, 0);
+    bytes[1024] = 1, bytes[1028] = 9;
+    ASSERT_EQ(upload(bytes), 0u);
+    ASSERT_EQ(run(FL_OP_UPLOAD_CHECKSUM, {1030}), 0u);
+    EXPECT_EQ(data(1)[0], 0x0000FF00u + 1u);  // byte 5 flipped, plus the word at 1024
+}
+
+TEST_F(LoaderTest, KeptFlashOutlivesTheDevice) {
+    std::string root = ::testing::TempDir() + "flash-root-" + std::to_string(getpid());
+    std::filesystem::remove_all(root);
+    setMachineRoot(root);
+    VeskDeviceConfig config = defaultVeskConfig();
+    config.loader.flash.keep = true;
+    const std::vector<uint8_t> image = appImage(1500, 9);
+    {
+        attach(config);
+        ASSERT_EQ(upload(image), 0u);
+        ASSERT_EQ(run(FL_OP_IMAGE_CREATE, createParameters("kept", 1500)), 0u);
+        bus.removeDevice(config.unit.guid);
+    }
+    auto again = attach(config);
+    ASSERT_EQ(imageNames(*again), (std::vector<std::string>{"boot", "app", "kept"}));
+    EXPECT_EQ(again->flash(again->loaderImages()[2].flashAddress, 1500), image);
+
+    // A kept flash of another size is refused, not silently replaced.
+    config.loader.flash.size = 0x100000;
+    EXPECT_THROW(VeskDevice::create(config), std::runtime_error);
+    std::ofstream(VeskFlashStore::tablePath(config.unit.guid)) << "[{\"name\": 1}]";
+    config.loader.flash.size = 0x200000;
+    EXPECT_THROW(VeskDevice::create(config), std::runtime_error);
+    setMachineRoot("");
+    std::filesystem::remove_all(root);
+}
+
 TEST_F(LoaderTest, DeviceFileDescribesTheLoader) {
     VeskDeviceConfig c = parseDeviceFile(R"({"guid": "0x0A11CE0400000009", "loader": {
         "capabilities": 1, "bootUs": 2000000, "appVersion": "0x02000000",
+        "flash": {"size": "0x10000", "keep": true}, "runImage": "main", "checksum": "words",
+        "corruptUploadByte": 7,
         "images": [{"name": "app", "length": 4096}],
         "scripts": [{"op": 12, "error": 5}, {"op": 6, "stuck": true, "latencyUs": 10,
                      "progress": ["0x8200A005"]}]}})");
@@ -183,10 +355,18 @@ TEST_F(LoaderTest, DeviceFileDescribesTheLoader) {
     EXPECT_EQ(c.loader.scripts[0].second.error, 5u);
     EXPECT_TRUE(c.loader.scripts[1].second.stuck);
     EXPECT_EQ(c.loader.scripts[1].second.progress, std::vector<uint32_t>{0x8200A005u});
+    EXPECT_EQ(c.loader.flash.size, 0x10000u);
+    EXPECT_TRUE(c.loader.flash.keep);
+    EXPECT_EQ(c.loader.runImage, "main");
+    EXPECT_EQ(c.loader.checksum, VeskChecksum::Words);
+    EXPECT_EQ(c.loader.corruptUploadByte, 7u);
 
     for (const char* bad : {R"({"guid": 1, "loader": {"images": [{"name": "seventeen chars!!"}]}})",
                             R"({"guid": 1, "loader": {"scripts": [{"op": 1, "stall": true}]}})",
-                            R"({"guid": 1, "loader": {"images": [{"length": 1}]}})"}) {
+                            R"({"guid": 1, "loader": {"images": [{"length": 1}]}})",
+                            R"({"guid": 1, "loader": {"flash": {"size": 4097}}})",
+                            R"({"guid": 1, "loader": {"flash": {"size": 4096}}})",  // images lie past it
+                            R"({"guid": 1, "loader": {"checksum": "crc"}})"}) {
         EXPECT_THROW(parseDeviceFile(bad), DeviceFileError) << bad;
     }
 }
