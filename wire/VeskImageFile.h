@@ -17,13 +17,16 @@ constexpr char kImageBinaryMarker[] = "B3F35591-997E-43dc-92BC-0904EFE8BC2B";
 constexpr char kImageTextMarker[] = "56448A3A-77AB-4631-A34D-5CD917EE4B24";
 constexpr size_t kImageMarkerSize = sizeof kImageBinaryMarker - 1;
 
-// Binary form: from the marker's first byte, skip the marker and one byte,
-// then the first 144 bytes of FL_GET_APP_INFO_RETURN (no last word), its
-// quadlets little-endian.
+// Positions count from the end of the token before the marker's own (0 for
+// the first token) plus the marker's index in its token, so that a marker
+// after one blank counts from that blank.
+//
+// Binary form: 37 bytes on from that position, the first 144 bytes of
+// FL_GET_APP_INFO_RETURN (no last word), its quadlets little-endian.
 constexpr size_t kImageBinaryInfoGap = kImageMarkerSize + 1;
 constexpr size_t kImageBinaryInfoSize = offsetof(FL_GET_APP_INFO_RETURN, lastWord);
 
-// Text form: a block starting at the marker, with NUL-terminated hexadecimal
+// Text form: a block from that position, with NUL-terminated hexadecimal
 // fields at fixed offsets.
 constexpr size_t kImageTextBlockSize = 67;
 constexpr size_t kImageTextSdkMajor = 36;

@@ -25,6 +25,19 @@ constexpr uint32_t kMaxChunk = 1024;
 constexpr uint32_t kReadParameterQuadlets = 2;
 constexpr uint32_t kMaxRead = FL_DATA_SIZE - 4 * kReadParameterQuadlets;
 
+bool blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Where the info of a marker at `at` starts, counted as image files are laid
+// out for: from the end of the token before the marker's own, plus the
+// marker's index in its token (the first token counts from 0).
+size_t infoStart(const uint8_t* image, size_t at) {
+    size_t token = at;
+    while (token > 0 && !blank(image[token - 1])) --token;
+    size_t previousEnd = token;
+    while (previousEnd > 0 && blank(image[previousEnd - 1])) --previousEnd;
+    return previousEnd + (at - token);
+}
+
 // Application info where a marker stands in the image: the device knows its
 // own image, so the first marker of either kind is where it looks.
 std::optional<FL_GET_APP_INFO_RETURN> appInfoIn(const uint8_t* image, size_t length) {
@@ -32,17 +45,19 @@ std::optional<FL_GET_APP_INFO_RETURN> appInfoIn(const uint8_t* image, size_t len
     auto find = [&](const char* marker) {
         return std::search(image, end, marker, marker + kImageMarkerSize);
     };
+    auto copyFrom = [&](size_t from, uint8_t* out, size_t n) {
+        if (from < length) std::copy_n(image + from, std::min(n, length - from), out);
+    };
     const uint8_t* at = find(kImageBinaryMarker);
     if (at != end) {
         uint8_t info[kImageBinaryInfoSize] = {};
-        size_t from = size_t(at - image) + kImageBinaryInfoGap;
-        if (from < length) std::copy_n(image + from, std::min(sizeof info, length - from), info);
+        copyFrom(infoStart(image, size_t(at - image)) + kImageBinaryInfoGap, info, sizeof info);
         return appInfoFromBinary(info);
     }
     at = find(kImageTextMarker);
     if (at == end) return std::nullopt;
     uint8_t block[kImageTextBlockSize] = {};
-    std::copy_n(at, std::min<size_t>(sizeof block, size_t(end - at)), block);
+    copyFrom(infoStart(image, size_t(at - image)), block, sizeof block);
     return appInfoFromText(block);
 }
 

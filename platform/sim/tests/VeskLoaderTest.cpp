@@ -29,13 +29,17 @@ constexpr uint32_t kNoSuchImage = 1, kNameTaken = 2, kFlashFull = 3, kBadParamet
 std::vector<uint8_t> appImage(size_t length, uint8_t seed) {
     std::vector<uint8_t> image(length);
     for (size_t i = 0; i < length; ++i) image[i] = uint8_t(i * 7 + seed);
-    const size_t at = 100;
+    // One blank before the marker's token, the info right after the marker:
+    // counted from the end of the token before the blank.
+    const size_t at = 100, info = at + kImageMarkerSize;
+    image[at - 2] = 'x';
+    image[at - 1] = ' ';
     std::copy_n(kImageBinaryMarker, kImageMarkerSize, image.begin() + at);
     uint32_t words[4] = {0x03040000, 0x02500000, 0xABCDEF, 0x10};
     for (size_t w = 0; w < 4; ++w) {
-        for (size_t b = 0; b < 4; ++b) image[at + kImageBinaryInfoGap + 4 * w + b] = uint8_t(words[w] >> 8 * b);
+        for (size_t b = 0; b < 4; ++b) image[info + 4 * w + b] = uint8_t(words[w] >> 8 * b);
     }
-    std::copy_n("Uploaded", 9, image.begin() + at + kImageBinaryInfoGap + 16);
+    std::copy_n("Uploaded", 9, image.begin() + info + 16);
     return image;
 }
 
