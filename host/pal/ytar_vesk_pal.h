@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -842,6 +843,22 @@ public:
     void firmware_reset();
     void firmware_test(uint32_t mode);
 
+    // The application info of an image file (ytar_vesk_pal_image_file.h).
+    static FL_GET_APP_INFO_RETURN firmware_info(const std::string& path);
+    // Sends a file to the loader in 1024-byte chunks and checks the device's
+    // checksum of them (word_sum: the 32-bit sum of little-endian words, else
+    // the 8-bit byte sum); returns the file's length. The name is not sent:
+    // firmware_create names the image. A file larger than the device's flash
+    // is refused before anything is sent, and a file that cannot be read to
+    // its length fails the upload.
+    uint32_t firmware_upload(const std::string& path, const std::string& name, bool word_sum);
+    // The same for count bytes of memory.
+    uint32_t firmware_upload(const unsigned char* bytes, uint32_t count, const std::string& name, bool word_sum);
+    // Reads the whole flash into the file and returns the flash size the
+    // loader reports. The file is replaced only once all of it was read; a
+    // failure leaves it as it was.
+    uint32_t firmware_download(const std::string& path);
+
     cache_entry m_cache[2];  // current, previous
     uint32_t m_sections[6];  // offsets in bytes, sizes in quadlets
     DEVICE_NOTIFICATION m_notifications;
@@ -866,6 +883,12 @@ private:
     void transaction(Move move) const;
     // The device interface of the GUID's service now; false when none.
     bool find_interface() const;
+    // Loader steps of the uploads: none may start while an operation runs;
+    // the flash bounds what is sent; read(bytes, n) fills the next n bytes.
+    void firmware_idle() const;
+    uint64_t firmware_flash_size() const;
+    uint32_t firmware_send(uint32_t length, bool word_sum, bool closing_empty_chunk,
+                           const std::function<void(unsigned char*, uint32_t)>& read);
 
     reference<bus_impl> m_bus;
     mutable IOFireWireLibDeviceRef m_interface;  // under the global lock

@@ -4,11 +4,21 @@
 // its reports fan out to.
 #include "ytar_vesk_pal.h"
 
+#include "VeskImageFile.h"
 #include "VeskRegisters.h"
 #include "ytar_osx.h"
+#include "ytar_vesk_pal_image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace ytar {
@@ -447,6 +457,186 @@ void device::firmware_reset() { firmware_package(FL_OP_RESET, flTimeoutMs(FL_OP_
 void device::firmware_test(uint32_t mode) {
     const uint32_t params[FL_TEST_PARAMETER_QUADLETS] = {FL_TEST_FIRST_PARAMETER, mode, 0};
     firmware_package(FL_OP_TEST, flTimeoutMs(FL_OP_TEST), params, FL_TEST_PARAMETER_QUADLETS, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Firmware files
+
+namespace {
+
+constexpr uint32_t kUploadChunk = 1024;
+constexpr uint32_t kDownloadChunk = 4000;
+constexpr uint32_t kWindowReadQuadlets = 44;
+constexpr uint32_t kReadParameterQuadlets = 2;
+
+// The loader window as one record, with the views of its data area.
+struct loader_window {
+    uint32_t first, opcode, error, progress, capabilities, unused[6];
+    union {
+        uint32_t raw[FL_DATA_SIZE / 4];
+        struct {
+            struct {
+                uint32_t offset, length, buffer[kUploadChunk / 4];
+            } upload;
+        } parameters;
+        struct {
+            uint32_t parameters[kReadParameterQuadlets], bytes[kDownloadChunk / 4];
+        } read;
+    } data;
+};
+static_assert(offsetof(loader_window, data) == FL_DATA - FL_WINDOW, "loader window");
+static_assert(sizeof(loader_window::data.read) <= FL_DATA_LIBRARY_SIZE, "memory read");
+
+// The percentage of done out of total, in 64 bits; 0 when total is 0.
+uint32_t percent_of(uint64_t done, uint64_t total) {
+    return total ? static_cast<uint32_t>(std::min<uint64_t>(done, total) * 100 / total) : 0;
+}
+
+// A download's file: written beside the target under a name of its own and
+// renamed over it once complete; removed unless committed.
+class replacement_file {
+public:
+    explicit replacement_file(const std::string& path) : m_path(path), m_temporary(path + ".XXXXXX") {
+        m_fd = mkstemp(&m_temporary[0]);
+        if (m_fd < 0) return;
+        struct stat old;
+        const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+        fchmod(m_fd, mode);
+    }
+    ~replacement_file() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (!m_committed && !m_temporary.empty()) unlink(m_temporary.c_str());
+    }
+    replacement_file(const replacement_file&) = delete;
+    replacement_file& operator=(const replacement_file&) = delete;
+
+    bool operator!() const { return m_fd < 0; }
+    bool write(const unsigned char* bytes, size_t n) {
+        while (n > 0) {
+            const ssize_t done = ::write(m_fd, bytes, n);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) return false;
+            bytes += done;
+            n -= size_t(done);
+        }
+        return true;
+    }
+    bool commit() {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (fsync(fd) != 0 || ::close(fd) != 0) return false;
+        m_committed = std::rename(m_temporary.c_str(), m_path.c_str()) == 0;
+        return m_committed;
+    }
+
+private:
+    std::string m_path;
+    std::string m_temporary;
+    int m_fd = -1;
+    bool m_committed = false;
+};
+
+}  // namespace
+
+FL_GET_APP_INFO_RETURN device::firmware_info(const std::string& path) { return image_file::app_info(path); }
+
+void device::firmware_idle() const {
+    loader_window fl{};
+    ohci_read(FL_WINDOW, &fl.first, kWindowReadQuadlets);
+    YTAR_THROW_IF(xptn_device_firmware, fl.opcode & FL_OP_EXECUTE);
+}
+
+uint64_t device::firmware_flash_size() const {
+    ::vesk::FL_FLASH_INFO_RETURN info{};
+    firmware_package(FL_OP_FLASH_INFO, flTimeoutMs(FL_OP_FLASH_INFO), nullptr, 0, 0, 0, &info, sizeof info);
+    return uint64_t(info.sizeFactor1) * info.sizeFactor2;
+}
+
+uint32_t device::firmware_upload(const std::string& path, const std::string&, bool word_sum) {
+    firmware_idle();
+    std::ifstream fws(path, std::ios::binary | std::ios::ate);
+    YTAR_THROW_IF(xptn_resource_file, !fws);
+    const std::streamoff end = fws.tellg();
+    YTAR_THROW_IF(xptn_resource_file, end < 0);
+    const uint64_t length = static_cast<uint64_t>(end);
+    YTAR_THROW_IF(xptn_resource_firmware, length > firmware_flash_size() || length > UINT32_MAX);
+    fws.seekg(0);
+    return firmware_send(uint32_t(length), word_sum, true, [&fws](unsigned char* bytes, uint32_t n) {
+        fws.read(reinterpret_cast<char*>(bytes), n);
+        YTAR_THROW_IF(xptn_resource_file, fws.gcount() != std::streamsize(n));
+    });
+}
+
+uint32_t device::firmware_upload(const unsigned char* bytes, uint32_t count, const std::string&, bool word_sum) {
+    firmware_idle();
+    YTAR_THROW_IF(xptn_resource_firmware, count > firmware_flash_size());
+    uint32_t offset = 0;
+    return firmware_send(count, word_sum, false, [bytes, &offset](unsigned char* out, uint32_t n) {
+        std::memcpy(out, bytes + offset, n);
+        offset += n;
+    });
+}
+
+// A file's upload ends with a chunk shorter than 1024 bytes, so one whose
+// length is a multiple of 1024 ends with an empty chunk; a memory block's
+// sends none.
+uint32_t device::firmware_send(uint32_t length, bool word_sum, bool closing_empty_chunk,
+                               const std::function<void(unsigned char*, uint32_t)>& read) {
+    loader_window fl{};
+    uint32_t checksum32 = 0;
+    uint32_t checksum = 0;
+    unsigned char chunk[kUploadChunk];
+    for (uint32_t offset = 0;;) {
+        const uint32_t n = std::min(kUploadChunk, length - offset);
+        if (n == 0 && !closing_empty_chunk) break;
+        const uint32_t percent = percent_of(offset, length);
+        read(chunk, n);
+        for (uint32_t i = 0; i < n; ++i) checksum = (checksum + chunk[i]) & 0xff;
+        for (uint32_t q = 0; q + 4 <= n; q += 4) checksum32 += loadLE32(chunk + q);
+        auto& upload = fl.data.parameters.upload;
+        upload.offset = offset;
+        upload.length = n;
+        std::fill(std::begin(upload.buffer), std::end(upload.buffer), 0u);
+        for (uint32_t i = 0; i < n; ++i) setTextChar(upload.buffer, i, char(chunk[i]));
+        firmware_package(FL_OP_UPLOAD_CHUNK, flTimeoutMs(FL_OP_UPLOAD_CHUNK), fl.data.raw, 2 + (n + 3) / 4, percent,
+                         percent);
+        offset += n;
+        if (n < kUploadChunk) break;
+    }
+    firmware_package(FL_OP_UPLOAD_CHECKSUM, flTimeoutMs(FL_OP_UPLOAD_CHECKSUM), &length, 1, 100, 0,
+                     &fl.data.parameters.upload.buffer[0], 4);
+    if (word_sum) {
+        YTAR_THROW_IF(xptn_device_firmware, checksum32 != fl.data.parameters.upload.buffer[0]);
+    } else {
+        YTAR_THROW_IF(xptn_device_firmware, checksum != (fl.data.parameters.upload.buffer[0] & 0xff));
+    }
+    firmware_progress(100, FL_OP_UPLOAD_CHECKSUM);
+    return length;
+}
+
+uint32_t device::firmware_download(const std::string& path) {
+    ::vesk::FL_FLASH_INFO_RETURN info{};
+    firmware_package(FL_OP_FLASH_INFO, flTimeoutMs(FL_OP_FLASH_INFO), nullptr, 0, 0, 0, &info, sizeof info);
+    const uint64_t size = uint64_t(info.sizeFactor1) * info.sizeFactor2;
+    replacement_file fws(path);
+    YTAR_THROW_IF(xptn_resource_file, !fws);
+    loader_window fl{};
+    unsigned char bytes[kDownloadChunk];
+    for (uint64_t address = info.firstAddress; address < info.endAddress;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(kDownloadChunk, info.endAddress - address));
+        // The share of the flash read so far, as the end address counts it.
+        const uint32_t percent =
+            size + address < info.endAddress ? 0 : percent_of(size + address - info.endAddress, size);
+        const uint32_t params[kReadParameterQuadlets] = {uint32_t(address), n};
+        firmware_package(FL_OP_MEMORY_READ, flTimeoutMs(FL_OP_MEMORY_READ), params, kReadParameterQuadlets, percent,
+                         percent, &fl.data.read, sizeof fl.data.read);
+        for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(textChar(fl.data.read.bytes, i));
+        YTAR_THROW_IF(xptn_resource_file, !fws.write(bytes, n));
+        address += n;
+    }
+    YTAR_THROW_IF(xptn_resource_file, !fws.commit());
+    firmware_progress(100, FL_OP_MEMORY_READ);
+    return uint32_t(std::min<uint64_t>(size, UINT32_MAX));
 }
 
 // ---------------------------------------------------------------------------

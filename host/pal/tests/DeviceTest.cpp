@@ -9,6 +9,7 @@
 #include "FwBus.h"
 #include "SimClock.h"
 #include "VeskDevice.h"
+#include "VeskImageFile.h"
 #include "VeskLoader.h"
 #include "VeskRegisters.h"
 #include "ytar_osx.h"
@@ -16,8 +17,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <thread>
 
 using namespace ytar::vesk;
@@ -491,6 +499,253 @@ TEST_F(DeviceTest, CreationLetsOtherThreadsTakeTheLockDuringItsLoaderReads) {
     }
     creating.get();
     EXPECT_EQ(m_device->m_app_info.appVersion, 0x03500000u);
+}
+
+// ---------------------------------------------------------------------------
+// Firmware files
+
+// Notes the progress reports with the thread each came on.
+class progress_log : public device_listener {
+public:
+    ~progress_log() override {
+        if (m_event_device) m_event_device->detach(this);
+    }
+    void firmware_progress(unsigned int percent, FL_OP_ENUM op) const override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_reports.push_back({percent, op, std::this_thread::get_id()});
+        if (m_hook) m_hook(percent, op);
+    }
+    struct report {
+        unsigned int percent;
+        FL_OP_ENUM op;
+        std::thread::id thread;
+    };
+    std::vector<report> take() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return std::exchange(m_reports, {});
+    }
+    // The distinct percentages reported under op, in order.
+    std::vector<unsigned int> steps(const std::vector<report>& reports, FL_OP_ENUM op) const {
+        std::vector<unsigned int> seen;
+        for (const report& r : reports)
+            if (r.op == op && (seen.empty() || seen.back() != r.percent)) seen.push_back(r.percent);
+        return seen;
+    }
+    std::function<void(unsigned int, FL_OP_ENUM)> m_hook;
+
+private:
+    mutable std::mutex m_lock;
+    mutable std::vector<report> m_reports;
+};
+
+std::string scratch(const std::string& name) {
+    return ::testing::TempDir() + "device-firmware-" + std::to_string(getpid()) + "-" + name;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An image whose application info gives version major.minor, laid out as
+// image files are: the text form opens the file; the binary form follows one
+// blank, its info right after the marker, where counting from the end of the
+// token before the blank puts it.
+std::string image(size_t length, bool binary, uint32_t major, uint32_t minor) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = char(i * 13 + 5);
+    std::string info;
+    size_t at = 0;
+    if (binary) {
+        info = " " + std::string(::vesk::kImageBinaryMarker);
+        const uint32_t words[4] = {0x03040000, major << 24 | minor << 20, 0x0A11CE, 0x10};
+        for (uint32_t w : words)
+            for (int b = 0; b < 4; ++b) info += char(w >> 8 * b);
+        at = 200;
+        bytes[at - 1] = 'x';
+    } else {
+        char fields[31] = {};
+        std::snprintf(fields, 5, "3");
+        std::snprintf(fields + 5, 5, "4");
+        std::snprintf(fields + 10, 7, "a11ce");
+        std::snprintf(fields + 17, 4, "10");
+        std::snprintf(fields + 21, 5, "%x", major);
+        std::snprintf(fields + 26, 5, "%x", minor);
+        info = std::string(::vesk::kImageTextMarker) + std::string(fields, sizeof fields);
+    }
+    bytes.replace(at, info.size(), info);
+    return bytes;
+}
+
+class FirmwareFileTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        m_config.loader.flash.size = 0x60000;  // 99 reads of 4000 bytes
+        m_config.loader.bootNs = 10 * kMs;
+        m_config.loader.runImage = "app";
+    }
+    void TearDown() override {
+        for (const std::string& f : m_files) std::remove(f.c_str());
+        DeviceTest::TearDown();
+    }
+    std::string file(const std::string& name, const std::string& bytes) {
+        const std::string path = scratch(name);
+        writeFile(path, bytes);
+        m_files.push_back(path);
+        return path;
+    }
+    std::string flashSlice(const std::string& dump, const std::string& imageName) {
+        for (const auto& i : m_sim->loaderImages())
+            if (i.name == imageName) return dump.substr(i.flashAddress, i.length);
+        return "no image " + imageName;
+    }
+    VeskDeviceConfig m_config = platform::sim::defaultVeskConfig();
+    std::vector<std::string> m_files;
+};
+
+TEST_F(FirmwareFileTest, UploadedImagesAreFlashedBootedAndDownloadedByteForByte) {
+    plug(m_config);
+    progress_log log;
+    m_device->attach(&log);
+    const std::string app = image(2500, true, 2, 5), text = image(3072, false, 4, 1);
+    const std::string appPath = file("app.bin", app), textPath = file("text.img", text);
+    EXPECT_EQ(device::firmware_info(appPath).appVersion, 0x02500000u);
+    EXPECT_EQ(device::firmware_info(textPath).appVersion, 0x04100000u);
+
+    EXPECT_EQ(m_device->firmware_upload(appPath, "app", false), 2500u);
+    auto reports = log.take();
+    EXPECT_THAT(log.steps(reports, ::vesk::FL_OP_UPLOAD_CHUNK), ElementsAre(40u, 81u));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().percent, 100u);
+    EXPECT_EQ(reports.back().op, ::vesk::FL_OP_UPLOAD_CHECKSUM);
+    for (const auto& r : reports) EXPECT_EQ(r.thread, std::this_thread::get_id());
+    m_device->firmware_delete("app");
+    m_device->firmware_create("app", 2500, 0x30000, 0x30040);
+
+    EXPECT_EQ(m_device->firmware_upload(textPath, "text", false), 3072u);
+    m_device->firmware_create("text", 3072, 0x30000, 0x30040);
+
+    const uint32_t generation = m_fwbus.generation();
+    m_device->firmware_reset();
+    // Off the bus and back: two bus resets.
+    while (m_fwbus.generation() < generation + 2 || !m_fwbus.findNode(m_sim->guid())) std::this_thread::yield();
+    std::vector<std::string> names;
+    std::vector<uint32_t> majors;
+    for (const auto& desc : m_device->firmware_images()) {
+        names.push_back(device::text(desc.name, 16));
+        majors.push_back(desc.versionMajor);
+    }
+    EXPECT_THAT(names, ElementsAre("boot", "app", "text"));
+    EXPECT_THAT(majors, ElementsAre(1u, 2u, 4u));
+    FL_GET_APP_INFO_RETURN running{};
+    m_device->firmware_package(::vesk::FL_OP_APP_INFO, 5000, nullptr, 0, 0, 0, &running, sizeof running);
+    EXPECT_EQ(running.appVersion, 0x02500000u);  // the boot image's
+
+    log.take();
+    const std::string dumpPath = file("flash.bin", "");
+    EXPECT_EQ(m_device->firmware_download(dumpPath), 0x60000u);
+    const std::string dump = readFile(dumpPath);
+    ASSERT_EQ(dump.size(), 0x60000u);
+    EXPECT_TRUE(flashSlice(dump, "app") == app);
+    EXPECT_TRUE(flashSlice(dump, "text") == text);
+    reports = log.take();
+    const auto steps = log.steps(reports, ::vesk::FL_OP_MEMORY_READ);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+    EXPECT_EQ(steps.front(), 1u);  // the first read, at 0 percent, reports nothing
+    EXPECT_EQ(steps.back(), 100u);
+}
+
+// Each refused upload leaves the flash as it was.
+TEST_F(FirmwareFileTest, TruncatedOversizeCorruptAndBusyUploadsAreRefused) {
+    m_config.loader.corruptUploadByte = 0x10000;  // reached only by a large file
+    plug(m_config);
+    progress_log log;
+    m_device->attach(&log);
+    const std::string flash = std::string(reinterpret_cast<const char*>(m_sim->flash(0, 0x60000).data()), 0x60000);
+    const auto images = imageNames(*m_sim);
+
+    // Cut short while it is sent, past what the stream has buffered.
+    const std::string shrinking = file("shrinking.bin", image(0x5000, true, 1, 1));
+    log.m_hook = [&](unsigned int, FL_OP_ENUM op) {
+        if (op == ::vesk::FL_OP_UPLOAD_CHUNK) truncate(shrinking.c_str(), 1500);
+    };
+    EXPECT_THAT(failure<xptn_resource_file>([&] { m_device->firmware_upload(shrinking, "app", false); }),
+                HasSubstr("gcount"));
+    log.m_hook = nullptr;
+
+    const uint64_t operations = m_sim->counters().loaderOperations;
+    EXPECT_THAT(failure<xptn_resource_firmware>(
+                    [&] { m_device->firmware_upload(file("big.bin", std::string(0x60001, 'x')), "app", false); }),
+                HasSubstr("firmware_flash_size"));
+    const std::vector<unsigned char> big(0x60001, 'x');
+    EXPECT_THAT(failure<xptn_resource_firmware>([&] { m_device->firmware_upload(big.data(), 0x60001, "app", false); }),
+                HasSubstr("firmware_flash_size"));
+    EXPECT_EQ(m_sim->counters().loaderOperations, operations + 2);  // the flash size asked, nothing sent
+
+    EXPECT_THAT(failure<xptn_device_firmware>(
+                    [&] { m_device->firmware_upload(file("corrupt.bin", std::string(0x10001, 'c')), "app", false); }),
+                HasSubstr("checksum != (fl.data.parameters.upload.buffer[0] & 0xff)"));
+
+    // A running operation: refused before the file is even opened.
+    script(::vesk::FL_OP_TEST, VeskLoaderScript{kMs, {}, 0, true});
+    const uint32_t code = ::vesk::FL_OP_TEST | ::vesk::FL_OP_EXECUTE;
+    m_device->ohci_write(::vesk::FL_OPCODE, &code, 1);
+    EXPECT_THAT(failure<xptn_device_firmware>([&] { m_device->firmware_upload(scratch("missing"), "app", false); }),
+                HasSubstr("fl.opcode & FL_OP_EXECUTE"));
+
+    EXPECT_EQ(imageNames(*m_sim), images);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(m_sim->flash(0, 0x60000).data()), 0x60000) == flash);
+}
+
+// Chunks as the device sees them: counted as loader operations (flash size,
+// chunks, checksum), with the checksum in either form.
+TEST_F(FirmwareFileTest, ChunksAndChecksums) {
+    m_config.loader.checksum = platform::sim::VeskChecksum::Words;
+    plug(m_config);
+    struct Case {
+        size_t length;
+        bool fromFile;
+        uint64_t operations;
+    };
+    for (const Case& c : {Case{2500, true, 5}, Case{2048, true, 5}, Case{0, true, 3}, Case{2048, false, 4},
+                          Case{0, false, 2}}) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.fromFile ? " from a file" : " from memory"));
+        const std::string bytes = image(std::max<size_t>(c.length, 300), true, 1, 1).substr(0, c.length);
+        const uint64_t before = m_sim->counters().loaderOperations;
+        const uint32_t sent = c.fromFile ? m_device->firmware_upload(file("chunks.bin", bytes), "x", true)
+                                         : m_device->firmware_upload(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                                     uint32_t(c.length), "x", true);
+        EXPECT_EQ(sent, c.length);
+        EXPECT_EQ(m_sim->counters().loaderOperations - before, c.operations);
+    }
+    // The byte sum's low 8 bits against a device that answers word sums.
+    EXPECT_THROW(m_device->firmware_upload(file("bytes.bin", "abcdefgh"), "x", false), xptn_device_firmware);
+}
+
+TEST_F(FirmwareFileTest, AFailedDownloadLeavesTheOldFile) {
+    plug(m_config);
+    progress_log log;
+    m_device->attach(&log);
+    const std::string target = file("kept.bin", "the old dump");
+    log.m_hook = [&](unsigned int percent, FL_OP_ENUM op) {
+        if (op == ::vesk::FL_OP_MEMORY_READ && percent >= 50)
+            m_sim->setLoaderScript(::vesk::FL_OP_MEMORY_READ, VeskLoaderScript{kMs, {}, 6, false});
+    };
+    EXPECT_THAT(failure<xptn_device_firmware>([&] { m_device->firmware_download(target); }), HasSubstr("cmd.error"));
+    EXPECT_EQ(readFile(target), "the old dump");
+    // Nothing is left beside it.
+    size_t beside = 0;
+    const std::string prefix = std::filesystem::path(target).filename().string();
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(target).parent_path()))
+        beside += entry.path().filename().string().rfind(prefix, 0) == 0;
+    EXPECT_EQ(beside, 1u);
+    EXPECT_THROW(m_device->firmware_download(scratch("no-such-folder/dump.bin")), xptn_resource_file);
 }
 
 }  // namespace
