@@ -27,7 +27,7 @@ device_registers 30000 -detect_leaks=0
 user_client 60000 -detect_leaks=0
 host_frames 1500 -detect_leaks=0 -max_len=65536
 device_layout 60000
-image_file 60000
+image_file 15000
 "
 
 # Scratch files of the targets (machine roots, sockets) in memory where possible.
