@@ -588,6 +588,10 @@ protected:
         m_config.loader.flash.size = 0x60000;  // 99 reads of 4000 bytes
         m_config.loader.bootNs = 10 * kMs;
         m_config.loader.runImage = "app";
+        // Chunks and reads outlast the clock's lead over the library, so
+        // every one is seen running and reports its percentage.
+        for (FL_OP_ENUM op : {::vesk::FL_OP_UPLOAD_CHUNK, ::vesk::FL_OP_MEMORY_READ})
+            m_config.loader.scripts.push_back({op, VeskLoaderScript{100 * kMs, {}, 0, false}});
     }
     void TearDown() override {
         for (const std::string& f : m_files) std::remove(f.c_str());
@@ -658,6 +662,7 @@ TEST_F(FirmwareFileTest, UploadedImagesAreFlashedBootedAndDownloadedByteForByte)
     ASSERT_FALSE(steps.empty());
     EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
     EXPECT_EQ(steps.front(), 1u);  // the first read, at 0 percent, reports nothing
+    EXPECT_EQ(steps.size(), 99u);
     EXPECT_EQ(steps.back(), 100u);
 }
 
