@@ -1,4 +1,5 @@
 #include "VeskControl.h"
+#include "VeskEap.h"
 #include "VeskLoader.h"
 #include "VeskRegisters.h"
 
