@@ -34,6 +34,11 @@ VeskDevice::VeskDevice(VeskDeviceConfig config)
       activeWord_(config_.clock.word),
       status_(config_.clock.locked ? GLOBAL_STATUS_LOCKED : 0),
       measuredRate_(config_.clock.locked ? veskRateHz(rateOf(activeWord_)) : 0) {
+    if (config_.eap) {
+        eap_.emplace(*config_.eap);
+        eapCommandDelayNs_ = config_.eap->commandDelayNs;
+        eapStuck_ = config_.eap->stuck;
+    }
     for (const VeskFailure& rule : config_.faults.failures) failures_.push_back(Failure{rule});
     if (config_.faults.foreignOwner && config_.faults.foreignOwnerKeptAtReset) {
         heldOwner_ = config_.faults.foreignOwner;
@@ -60,15 +65,22 @@ FwResponse VeskDevice::injected(FaultOp op, uint32_t offset, uint32_t length) {
 }
 
 FwResponse VeskDevice::check(FaultOp op, FwAddress address, uint32_t length, uint32_t& offset,
-                             bool& inLoader) {
+                             Region& region) {
     if (address.value() < kRegisterBase) return FwResponse::AddressError;
     uint64_t at = address.value() - kRegisterBase;
     if (at <= UINT32_MAX) {
         FwResponse fault = injected(op, uint32_t(at), length);
         if (fault != FwResponse::Complete) return fault;
     }
-    inLoader = VeskFlashLoader::contains(at, length);
-    if (!inLoader && !image_.contains(at, length)) return FwResponse::AddressError;
+    if (VeskFlashLoader::contains(at, length)) {
+        region = Region::Loader;
+    } else if (eap_ && eap_->contains(at, length)) {
+        region = Region::Eap;
+    } else if (image_.contains(at, length)) {
+        region = Region::Image;
+    } else {
+        return FwResponse::AddressError;
+    }
     if (at % 4 != 0 || length % 4 != 0) return FwResponse::TypeError;
     offset = uint32_t(at);
     return FwResponse::Complete;
@@ -78,16 +90,16 @@ FwResponse VeskDevice::read(uint16_t, FwAddress address, uint8_t* data, uint32_t
     std::lock_guard<std::mutex> guard(mutex_);
     ++counters_.reads;
     uint32_t offset = 0;
-    bool inLoader = false;
-    FwResponse response = check(FaultOp::Read, address, length, offset, inLoader);
+    Region region = Region::Image;
+    FwResponse response = check(FaultOp::Read, address, length, offset, region);
     if (response != FwResponse::Complete) {
         ++counters_.failedRequests;
         return response;
     }
-    if (inLoader) {
-        loader_.read(offset, data, length);
-    } else {
-        image_.read(offset, data, length);
+    switch (region) {
+        case Region::Loader: loader_.read(offset, data, length); break;
+        case Region::Eap: eap_->read(offset, data, length); break;
+        case Region::Image: image_.read(offset, data, length); break;
     }
     return FwResponse::Complete;
 }
@@ -96,25 +108,38 @@ FwResponse VeskDevice::write(uint16_t, FwAddress address, const uint8_t* data, u
     std::lock_guard<std::mutex> guard(mutex_);
     ++counters_.writes;
     uint32_t offset = 0;
-    bool inLoader = false;
-    FwResponse response = check(FaultOp::Write, address, length, offset, inLoader);
-    if (response == FwResponse::Complete && inLoader) {
-        uint64_t interleavedBefore = loader_.interleaved();
-        std::optional<uint32_t> started;
-        if (!loader_.write(offset, data, length, started)) {
-            ++counters_.failedRequests;
-            return FwResponse::TypeError;
+    Region region = Region::Image;
+    FwResponse response = check(FaultOp::Write, address, length, offset, region);
+    if (response == FwResponse::Complete) {
+        switch (region) {
+            case Region::Loader: response = writeLoader(offset, data, length); break;
+            case Region::Eap: response = writeEap(offset, data, length); break;
+            case Region::Image: response = writeImage(offset, data, length); break;
         }
-        counters_.loaderInterleaved += loader_.interleaved() - interleavedBefore;
-        if (started) startLoader(*started);
-        return FwResponse::Complete;
     }
-    for (uint32_t q = 0; response == FwResponse::Complete && q < length; q += 4) {
-        if (!image_.hostWritable(offset + q)) response = FwResponse::TypeError;
-    }
-    if (response != FwResponse::Complete) {
-        ++counters_.failedRequests;
-        return response;
+    if (response != FwResponse::Complete) ++counters_.failedRequests;
+    return response;
+}
+
+FwResponse VeskDevice::writeLoader(uint32_t offset, const uint8_t* data, uint32_t length) {
+    uint64_t interleavedBefore = loader_.interleaved();
+    std::optional<uint32_t> started;
+    if (!loader_.write(offset, data, length, started)) return FwResponse::TypeError;
+    counters_.loaderInterleaved += loader_.interleaved() - interleavedBefore;
+    if (started) startLoader(*started);
+    return FwResponse::Complete;
+}
+
+FwResponse VeskDevice::writeEap(uint32_t offset, const uint8_t* data, uint32_t length) {
+    bool started = false;
+    if (!eap_->write(offset, data, length, started)) return FwResponse::TypeError;
+    if (started) startEap();
+    return FwResponse::Complete;
+}
+
+FwResponse VeskDevice::writeImage(uint32_t offset, const uint8_t* data, uint32_t length) {
+    for (uint32_t q = 0; q < length; q += 4) {
+        if (!image_.hostWritable(offset + q)) return FwResponse::TypeError;
     }
     image_.write(offset, data, length);
     uint32_t clock = image_.clockOffset();
@@ -129,9 +154,10 @@ FwResponse VeskDevice::compareSwap(uint16_t, FwAddress address, const uint8_t* c
     std::lock_guard<std::mutex> guard(mutex_);
     ++counters_.locks;
     uint32_t offset = 0;
-    bool inLoader = false;
-    FwResponse response = check(FaultOp::Lock, address, size, offset, inLoader);
-    if (response == FwResponse::Complete && (inLoader || offset != image_.ownerOffset() || size != 8)) {
+    Region region = Region::Image;
+    FwResponse response = check(FaultOp::Lock, address, size, offset, region);
+    if (response == FwResponse::Complete &&
+        (region != Region::Image || offset != image_.ownerOffset() || size != 8)) {
         response = FwResponse::TypeError;
     }
     if (response != FwResponse::Complete) {
@@ -295,6 +321,52 @@ void VeskDevice::setLoaderScript(uint32_t op, const VeskLoaderScript& script) {
     loaderConfig_.scripts.emplace_back(op, script);
 }
 
+// ---- extended application protocol ----
+
+// The execute bit clears once the command has run, its delay after the write.
+void VeskDevice::startEap() {
+    if (eapStuck_) return;
+    schedule(eapCommandDelayNs_, [this] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        eap_->finish();
+    });
+}
+
+namespace {
+
+template <class Optional>
+auto& present(Optional& eap) {
+    if (!eap) throw std::logic_error("the device has no extended application protocol block");
+    return *eap;
+}
+
+}  // namespace
+
+VeskEapBlock VeskDevice::eap() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return present(eap_);
+}
+
+void VeskDevice::setEapPeak(uint32_t route, uint32_t level) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    present(eap_).setPeak(route, level);
+}
+
+void VeskDevice::setEapSaturation(uint32_t flags) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    present(eap_).setSaturation(flags);
+}
+
+void VeskDevice::setEapCommandDelay(uint64_t ns) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    eapCommandDelayNs_ = ns;
+}
+
+void VeskDevice::setEapStuck(bool stuck) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    eapStuck_ = stuck;
+}
+
 // ---- notifications ----
 
 void VeskDevice::send(uint32_t quadlet) {
@@ -438,7 +510,14 @@ void VeskDevice::setNeverLock(bool never) {
 
 VeskCounters VeskDevice::counters() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return counters_;
+    VeskCounters c = counters_;
+    if (eap_) {
+        c.eapCommands = eap_->commands();
+        c.eapFlashStores = eap_->flashStores();
+        c.eapRefusedLoads = eap_->refusedLoads();
+        c.eapInterleaved = eap_->interleaved();
+    }
+    return c;
 }
 
 }  // namespace platform::sim

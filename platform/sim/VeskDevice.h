@@ -21,6 +21,7 @@
 
 #include "FwDevice.h"
 #include "VeskDeviceConfig.h"
+#include "VeskEapBlock.h"
 #include "VeskFlashLoader.h"
 #include "VeskRegisterImage.h"
 
@@ -38,6 +39,10 @@ struct VeskCounters {
     uint64_t loaderOperations = 0;        // started by an opcode write
     uint64_t loaderInterleaved = 0;       // host writes into a running operation
     uint64_t restarts = 0;                // loader resets: left the bus to come back
+    uint64_t eapCommands = 0;             // finished by the block
+    uint64_t eapFlashStores = 0;
+    uint64_t eapRefusedLoads = 0;         // loads beyond what the block has
+    uint64_t eapInterleaved = 0;          // commands written while one ran
 };
 
 class VeskDevice : public FwDevice {
@@ -97,6 +102,14 @@ public:
     // Replaces the script of one loader operation from the next start on.
     void setLoaderScript(uint32_t op, const VeskLoaderScript& script);
 
+    // The extended application protocol block as it is now (a copy); throws
+    // std::logic_error for a device without one.
+    VeskEapBlock eap() const;
+    void setEapPeak(uint32_t route, uint32_t level);
+    void setEapSaturation(uint32_t flags);
+    void setEapCommandDelay(uint64_t ns);
+    void setEapStuck(bool stuck);
+
     // Fault hooks.
     void addFailure(const VeskFailure& failure);
     void clearFailures();
@@ -112,9 +125,14 @@ private:
         uint32_t used = 0;
     };
 
+    enum class Region { Image, Loader, Eap };
     FwResponse check(FaultOp op, FwAddress address, uint32_t length, uint32_t& offset,
-                     bool& inLoader);
+                     Region& region);
+    FwResponse writeLoader(uint32_t offset, const uint8_t* data, uint32_t length);
+    FwResponse writeEap(uint32_t offset, const uint8_t* data, uint32_t length);
+    FwResponse writeImage(uint32_t offset, const uint8_t* data, uint32_t length);
     void startLoader(uint32_t op);
+    void startEap();
     FwResponse injected(FaultOp op, uint32_t offset, uint32_t length);
     uint32_t entryField(uint32_t entryOffset, uint32_t field, uint32_t i, uint32_t count) const;
 
@@ -137,6 +155,9 @@ private:
     VeskLoaderConfig loaderConfig_;      // scripts change at run time
     VeskFlashLoader loader_;
     uint64_t loaderEpoch_ = 0;           // steps at each start; stale steps stop
+    std::optional<VeskEapBlock> eap_;
+    uint64_t eapCommandDelayNs_ = 0;
+    bool eapStuck_ = false;
     std::shared_ptr<BusPort> port_;
     std::vector<Failure> failures_;
     uint64_t requestDelayNs_;

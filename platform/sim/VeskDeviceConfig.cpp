@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "VeskEapBlock.h"
+
 namespace platform::sim {
 namespace {
 
@@ -133,6 +135,47 @@ void checkLoader(const VeskLoaderConfig& loader) {
     }
 }
 
+void checkAtMost(uint64_t value, uint64_t max, const std::string& field) {
+    if (value > max) fail(field, "more than " + std::to_string(max));
+}
+
+void checkEapRange(const VeskEapRange& range, const VeskEapConfig& eap, const std::string& where) {
+    checkAtMost(range.routes.size(), eap.maxRoutes, where + ".routes");
+    checkAtMost(range.txStreams.size(), eap.maxTxStreams, where + ".txStreams");
+    checkAtMost(range.rxStreams.size(), eap.maxRxStreams, where + ".rxStreams");
+    for (const auto* list : {&range.txStreams, &range.rxStreams}) {
+        std::string field = where + (list == &range.txStreams ? ".txStreams" : ".rxStreams");
+        for (size_t i = 0; i < list->size(); ++i) {
+            checkAtMost((*list)[i].size(), vesk::EAP_STREAM_DESC_QUADLETS, field + "[" + std::to_string(i) + "]");
+        }
+    }
+}
+
+void checkEap(const VeskEapConfig& eap) {
+    checkAtMost(eap.capabilityQuadlets, kMaxEapCapabilityQuadlets, "eap.capabilityQuadlets");
+    checkAtMost(eap.maxRoutes, kMaxEapRoutes, "eap.maxRoutes");
+    checkAtMost(eap.mixerInputs, 0xFF, "eap.mixerInputs");
+    checkAtMost(eap.mixerOutputs, 0xFF, "eap.mixerOutputs");
+    checkAtMost(eap.maxTxStreams, 0xF, "eap.maxTxStreams");
+    checkAtMost(eap.maxRxStreams, 0xF, "eap.maxRxStreams");
+    checkAtMost(uint64_t(eap.maxTxStreams) + eap.maxRxStreams, kMaxEapStreams, "eap streams in all");
+    checkAtMost(eap.standAloneQuadlets, kMaxEapStandAloneQuadlets, "eap.standAloneQuadlets");
+    checkAtMost(eap.appSpaceQuadlets, kMaxEapAppSpaceQuadlets, "eap.appSpaceQuadlets");
+    checkAtMost(eap.mixer.size(), uint64_t(eap.mixerInputs) * eap.mixerOutputs, "eap.mixer");
+    checkAtMost(eap.peaks.size(), eap.maxRoutes, "eap.peaks");
+    for (size_t i = 0; i < eap.peaks.size(); ++i) checkAtMost(eap.peaks[i], 0xFFF, "eap.peaks[" + std::to_string(i) + "]");
+    checkAtMost(eap.standAlone.size(), eap.standAloneQuadlets, "eap.standAlone");
+    checkAtMost(eap.appSpace.size(), eap.appSpaceQuadlets, "eap.appSpace");
+    checkAtMost(eap.ranges.size(), vesk::EAP_RANGES, "eap.ranges");
+    for (size_t r = 0; r < eap.ranges.size(); ++r) checkEapRange(eap.ranges[r], eap, "eap.ranges[" + std::to_string(r) + "]");
+    uint64_t bytes = 4 * uint64_t(VeskEapLayout::of(eap).quadlets);
+    for (size_t i = 0; i < eap.lies.size(); ++i) {
+        std::string where = "eap.lies[" + std::to_string(i) + "].offset";
+        if (eap.lies[i].offset % 4 != 0) fail(where, "not a quadlet's");
+        if (eap.lies[i].offset >= bytes) fail(where, "past the block's " + std::to_string(bytes) + " bytes");
+    }
+}
+
 }  // namespace
 
 uint64_t veskGuid(uint32_t vendorId, uint32_t serial) {
@@ -191,6 +234,7 @@ void validate(const VeskDeviceConfig& c) {
     checkSection(c.receivers, "receivers");
     checkFailures(c.faults.failures);
     checkLoader(c.loader);
+    if (c.eap) checkEap(*c.eap);
     validate(c.stream, c.transmitters.entries.size(), c.receivers.entries.size());
 }
 

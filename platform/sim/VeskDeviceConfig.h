@@ -12,6 +12,7 @@
 
 #include "FwDevice.h"
 #include "FwTypes.h"
+#include "VeskEap.h"
 #include "VeskLoader.h"
 #include "VeskRegisters.h"
 
@@ -157,6 +158,44 @@ struct VeskLoaderConfig {
     std::optional<uint32_t> corruptUploadByte;
 };
 
+// One rate range's configuration in the extended application protocol
+// block: its routes and its stream descriptions (each zero-filled to
+// EAP_STREAM_DESC_QUADLETS).
+struct VeskEapRange {
+    std::vector<uint32_t> routes;
+    std::vector<std::vector<uint32_t>> txStreams;
+    std::vector<std::vector<uint32_t>> rxStreams;
+};
+
+// A quadlet of the block, bytes from its start, that a lying device shows in
+// place of what its layout put there; the true layout is unchanged.
+struct VeskEapLie {
+    uint32_t offset = 0;
+    uint32_t value = 0;
+};
+
+// The extended application protocol block. Its sections lie back to back
+// after the section table, sized from these numbers.
+struct VeskEapConfig {
+    uint32_t capabilityQuadlets = vesk::EAP_CAPABILITY_QUADLETS;
+    uint32_t maxRoutes = 32;
+    uint32_t mixerInputs = 18;
+    uint32_t mixerOutputs = 16;
+    uint32_t maxTxStreams = 2;
+    uint32_t maxRxStreams = 2;
+    uint32_t standAloneQuadlets = 5;
+    uint32_t appSpaceQuadlets = 0;  // 0: no application space, eight pairs
+    uint64_t commandDelayNs = 1000000;  // until a command's execute bit clears
+    bool stuck = false;                 // the execute bit never clears
+    std::vector<uint32_t> mixer;        // coefficients row by output; the rest 0
+    uint32_t saturation = 0;
+    std::vector<uint32_t> peaks;        // 12-bit levels by route; the rest 0
+    std::vector<uint32_t> standAlone;
+    std::vector<uint32_t> appSpace;
+    std::vector<VeskEapRange> ranges;   // low, middle, high; missing ones empty
+    std::vector<VeskEapLie> lies;
+};
+
 struct VeskDeviceConfig {
     UnitInfo unit;
     std::string nickname;  // 64 characters fill the field without a NUL
@@ -168,6 +207,7 @@ struct VeskDeviceConfig {
     VeskFaults faults;
     VeskStreamConfig stream;
     VeskLoaderConfig loader;
+    std::optional<VeskEapConfig> eap;  // none: an ordinary device
 };
 
 // Limits of the true layout (lies go through VeskReportOverrides).
@@ -179,6 +219,14 @@ constexpr size_t kMaxLoaderImages = 16;
 constexpr size_t kMaxProgressSteps = 4096;
 constexpr uint32_t kFlashSector = 0x1000;
 constexpr uint32_t kMaxFlashSize = 64u << 20;
+// The block's true layout: a range's routing ends where its streams begin,
+// its streams at the next range.
+constexpr uint32_t kMaxEapRoutes = (vesk::EAP_RANGE_STRM_CFG_OFFSET - 4) / 4;
+constexpr uint32_t kMaxEapStreams =
+    (vesk::EAP_RANGE_STRIDE - vesk::EAP_RANGE_STREAMS_OFFSET) / sizeof(vesk::EAP_STREAM_DESC);
+constexpr uint32_t kMaxEapStandAloneQuadlets = 64;
+constexpr uint32_t kMaxEapAppSpaceQuadlets = 0x10000;
+constexpr uint32_t kMaxEapCapabilityQuadlets = 64;
 
 // The default MUV X 16: vendor in GUID bits 63-40, the family's 4 in bits
 // 39-32, product 0 in bits 31-22, serial in bits 21-0.

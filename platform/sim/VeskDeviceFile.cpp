@@ -114,6 +114,20 @@ bool flag(const json& v, const std::string& where) {
     return v.get<bool>();
 }
 
+std::vector<uint32_t> words(const json& v, const std::string& where) {
+    if (!v.is_array()) fail(where, "must be a list of numbers");
+    std::vector<uint32_t> result;
+    for (size_t i = 0; i < v.size(); ++i) result.push_back(u32(v[i], item(where, i)));
+    return result;
+}
+
+std::vector<std::vector<uint32_t>> wordLists(const json& v, const std::string& where) {
+    if (!v.is_array()) fail(where, "must be a list of lists of numbers");
+    std::vector<std::vector<uint32_t>> result;
+    for (size_t i = 0; i < v.size(); ++i) result.push_back(words(v[i], item(where, i)));
+    return result;
+}
+
 std::vector<std::string> names(const json& v, const std::string& where) {
     if (!v.is_array()) fail(where, "must be a list of strings");
     std::vector<std::string> result;
@@ -278,10 +292,7 @@ std::pair<uint32_t, VeskLoaderScript> parseScript(const json& v, const std::stri
     std::pair<uint32_t, VeskLoaderScript> s;
     with(v, where, "op", [&](const json& x, const std::string& w) { s.first = u32(x, w); });
     with(v, where, "latencyUs", [&](const json& x, const std::string& w) { s.second.latencyNs = micros(x, w); });
-    with(v, where, "progress", [&](const json& x, const std::string& w) {
-        if (!x.is_array()) fail(w, "must be a list of numbers");
-        for (size_t i = 0; i < x.size(); ++i) s.second.progress.push_back(u32(x[i], item(w, i)));
-    });
+    with(v, where, "progress", [&](const json& x, const std::string& w) { s.second.progress = words(x, w); });
     with(v, where, "error", [&](const json& x, const std::string& w) { s.second.error = u32(x, w); });
     with(v, where, "stuck", [&](const json& x, const std::string& w) { s.second.stuck = flag(x, w); });
     return s;
@@ -330,6 +341,58 @@ void parseLoader(const json& v, const std::string& where, VeskLoaderConfig& load
     with(v, where, "runImage", [&](const json& x, const std::string& w) { loader.runImage = text(x, w); });
     with(v, where, "checksum", [&](const json& x, const std::string& w) { loader.checksum = checksum(x, w); });
     with(v, where, "corruptUploadByte", [&](const json& x, const std::string& w) { loader.corruptUploadByte = u32(x, w); });
+}
+
+VeskEapRange parseEapRange(const json& v, const std::string& where) {
+    checkKeys(v, where, {"routes", "txStreams", "rxStreams"});
+    VeskEapRange r;
+    with(v, where, "routes", [&](const json& x, const std::string& w) { r.routes = words(x, w); });
+    with(v, where, "txStreams", [&](const json& x, const std::string& w) { r.txStreams = wordLists(x, w); });
+    with(v, where, "rxStreams", [&](const json& x, const std::string& w) { r.rxStreams = wordLists(x, w); });
+    return r;
+}
+
+VeskEapLie parseEapLie(const json& v, const std::string& where) {
+    checkKeys(v, where, {"offset", "value"});
+    if (!v.contains("offset") || !v.contains("value")) fail(where, "needs an offset and a value");
+    VeskEapLie lie;
+    with(v, where, "offset", [&](const json& x, const std::string& w) { lie.offset = u32(x, w); });
+    with(v, where, "value", [&](const json& x, const std::string& w) { lie.value = u32(x, w); });
+    return lie;
+}
+
+VeskEapConfig parseEap(const json& v, const std::string& where) {
+    checkKeys(v, where, {"capabilityQuadlets", "maxRoutes", "mixerInputs", "mixerOutputs", "maxTxStreams",
+                         "maxRxStreams", "standAloneQuadlets", "appSpaceQuadlets", "commandDelayUs", "stuck",
+                         "mixer", "saturation", "peaks", "standAlone", "appSpace", "ranges", "lies"});
+    VeskEapConfig e;
+    const std::pair<const char*, uint32_t*> numbers[] = {
+        {"capabilityQuadlets", &e.capabilityQuadlets}, {"maxRoutes", &e.maxRoutes},
+        {"mixerInputs", &e.mixerInputs},               {"mixerOutputs", &e.mixerOutputs},
+        {"maxTxStreams", &e.maxTxStreams},             {"maxRxStreams", &e.maxRxStreams},
+        {"standAloneQuadlets", &e.standAloneQuadlets}, {"appSpaceQuadlets", &e.appSpaceQuadlets},
+        {"saturation", &e.saturation},
+    };
+    for (const auto& [key, field] : numbers) {
+        with(v, where, key, [&, field = field](const json& x, const std::string& w) { *field = u32(x, w); });
+    }
+    const std::pair<const char*, std::vector<uint32_t>*> lists[] = {
+        {"mixer", &e.mixer}, {"peaks", &e.peaks}, {"standAlone", &e.standAlone}, {"appSpace", &e.appSpace},
+    };
+    for (const auto& [key, field] : lists) {
+        with(v, where, key, [&, field = field](const json& x, const std::string& w) { *field = words(x, w); });
+    }
+    with(v, where, "commandDelayUs", [&](const json& x, const std::string& w) { e.commandDelayNs = micros(x, w); });
+    with(v, where, "stuck", [&](const json& x, const std::string& w) { e.stuck = flag(x, w); });
+    with(v, where, "ranges", [&](const json& x, const std::string& w) {
+        if (!x.is_array()) fail(w, "must be a list");
+        for (size_t i = 0; i < x.size(); ++i) e.ranges.push_back(parseEapRange(x[i], item(w, i)));
+    });
+    with(v, where, "lies", [&](const json& x, const std::string& w) {
+        if (!x.is_array()) fail(w, "must be a list");
+        for (size_t i = 0; i < x.size(); ++i) e.lies.push_back(parseEapLie(x[i], item(w, i)));
+    });
+    return e;
 }
 
 // Follows the parser through the document, so that an error it raises in
@@ -389,7 +452,7 @@ json parseJson(const std::string& text) {
 VeskDeviceConfig parseRoot(const json& v) {
     checkKeys(v, "", {"guid", "vendor", "model", "unitDirectory", "nickname", "globalQuadlets",
                       "extendedStatus", "clock", "transmitters", "receivers", "faults", "stream",
-                      "loader"});
+                      "loader", "eap"});
     if (!v.contains("guid")) fail("guid", "required");
     VeskDeviceConfig c = defaultVeskConfig();
     c.unit.guid = number(v.at("guid"), "guid", UINT64_MAX);
@@ -406,6 +469,7 @@ VeskDeviceConfig parseRoot(const json& v) {
     with(v, "", "faults", [&](const json& x, const std::string& w) { parseFaults(x, w, c.faults); });
     with(v, "", "stream", [&](const json& x, const std::string& w) { parseStream(x, w, c.stream); });
     with(v, "", "loader", [&](const json& x, const std::string& w) { parseLoader(x, w, c.loader); });
+    with(v, "", "eap", [&](const json& x, const std::string& w) { c.eap = parseEap(x, w); });
     validate(c);
     return c;
 }

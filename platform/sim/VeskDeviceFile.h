@@ -24,6 +24,15 @@
 //       scripts [{op, latencyUs, progress [words], error, stuck}],
 //       flash: {size (bytes, whole 4 KiB sectors), keep (in the machine root)},
 //       runImage, checksum bytes|words, corruptUploadByte
+//   eap (left out: no extended application protocol block):
+//       capabilityQuadlets, maxRoutes, mixerInputs, mixerOutputs,
+//       maxTxStreams, maxRxStreams, standAloneQuadlets, appSpaceQuadlets
+//       (0: eight section pairs), commandDelayUs, stuck, saturation,
+//       mixer [coefficients row by output], peaks [levels by route],
+//       standAlone [words], appSpace [words],
+//       ranges [{routes [..], txStreams [[words]], rxStreams [[words]]}]
+//           (low, middle, high),
+//       lies [{offset (bytes from the block's start), value}]
 #pragma once
 
 #include <stdexcept>

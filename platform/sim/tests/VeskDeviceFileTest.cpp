@@ -70,6 +70,11 @@ TEST(DeviceFile, ErrorsNameTheFileAndTheField) {
         for (int i = 0; i < 20; ++i) list += std::string(i ? "," : "") + "\"" + std::string(40, 'n') + "\"";
         return "[" + list + "]";
     }();
+    const std::string sixtyEightWords = "[0" + [] {
+        std::string rest;
+        for (int i = 1; i < 68; ++i) rest += ",0";
+        return rest;
+    }() + "]";
     struct Case {
         std::string json;
         std::string message;
@@ -124,6 +129,16 @@ TEST(DeviceFile, ErrorsNameTheFileAndTheField) {
         {R"({"guid": 1, "stream": {"ppm": "-1e400"}})", "stream.ppm: \"-1e400\" is out of range"},
         {R"({"guid": 1, "stream": {"ppm": [1]}})", "stream.ppm: must be a number"},
         {R"({"guid": 1, "stream": {"sytJitterNs": 4294967296}})", "stream.sytJitterNs: 4294967296 is out of range"},
+        {R"({"guid": 1, "eap": {"maxRoutes": 1024}})", "eap.maxRoutes: more than 1023"},
+        {R"({"guid": 1, "eap": {"maxTxStreams": 8, "maxRxStreams": 8}})", "eap streams in all: more than 15"},
+        {R"({"guid": 1, "eap": {"maxRoutes": 2, "ranges": [{}, {"routes": [1, 2, 3]}]}})",
+         "eap.ranges[1].routes: more than 2"},
+        {R"({"guid": 1, "eap": {"ranges": [{"txStreams": [)" + sixtyEightWords + "]}]}}",
+         "eap.ranges[0].txStreams[0]: more than 67"},
+        {R"({"guid": 1, "eap": {"peaks": [4096]}})", "eap.peaks[0]: more than 4095"},
+        {R"({"guid": 1, "eap": {"lies": [{"offset": 2, "value": 0}]}})", "eap.lies[0].offset: not a quadlet's"},
+        {R"({"guid": 1, "eap": {"lies": [{"offset": "0x100000", "value": 0}]}})", "eap.lies[0].offset: past the block's"},
+        {R"({"guid": 1, "eap": {"lies": [{"offset": 0}]}})", "eap.lies[0]: needs an offset and a value"},
         {R"({"guid": 1, "stream": {"loopbacks": [{"delayFrames": -3}]}})",
          "stream.loopbacks[0].delayFrames: must not be negative"},
     };
@@ -170,6 +185,13 @@ TEST(DeviceFile, ShippedFilesLoad) {
     VeskDeviceConfig stretched = loadDeviceFile(dir + "/stretched.json");
     EXPECT_EQ(stretched.nickname.size(), 64u);
     EXPECT_EQ(stretched.transmitters.entries[0].audioChannels, 20u);
+    EXPECT_FALSE(muvx.eap);
+    VeskDeviceConfig mixer = loadDeviceFile(dir + "/eap-mixer.json");
+    ASSERT_TRUE(mixer.eap);
+    EXPECT_EQ(mixer.eap->appSpaceQuadlets, 8u);
+    EXPECT_EQ(mixer.eap->commandDelayNs, 2000000u);
+    EXPECT_EQ(mixer.eap->mixer[5], 0x10000u);
+    EXPECT_EQ(mixer.eap->ranges[0].rxStreams[1], (std::vector<uint32_t>{8, 0}));
 }
 
 // The driver takes a GUID with 4 in bits 39-32 and 0 in bits 31-22.
