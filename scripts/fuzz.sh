@@ -28,6 +28,7 @@ user_client 60000 -detect_leaks=0
 host_frames 1500 -detect_leaks=0 -max_len=65536
 device_layout 60000
 image_file 15000
+eap_block 800 -detect_leaks=0
 "
 
 # Scratch files of the targets (machine roots, sockets) in memory where possible.
