@@ -59,7 +59,10 @@ protected:
     void TearDown() override { SimClock::useMonotonic(); }
 
     void plug(VeskEapConfig eap = desk()) {
-        if (m_sim) m_fwbus.removeDevice(m_sim->guid());
+        if (m_sim) {
+            m_device = nullptr;  // it releases the interface it was made with
+            m_fwbus.removeDevice(m_sim->guid());
+        }
         VeskDeviceConfig config = platform::sim::defaultVeskConfig();
         config.eap = std::move(eap);
         m_sim = VeskDevice::create(std::move(config));
