@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 using namespace ytar::vesk;
@@ -58,7 +59,7 @@ protected:
     void SetUp() override { SimClock::useManual(1000 * kMs); }
     void TearDown() override { SimClock::useMonotonic(); }
 
-    void plug(VeskEapConfig eap = desk()) {
+    void plug(std::optional<VeskEapConfig> eap = desk()) {
         if (m_sim) {
             m_device = nullptr;  // it releases the interface it was made with
             m_fwbus.removeDevice(m_sim->guid());
@@ -111,6 +112,10 @@ TEST_F(EapDeviceTest, CreationReadsTheBlock) {
     ASSERT_TRUE(d.m_app_space);
     EXPECT_EQ(std::vector<uint32_t>(d.m_app_space.get(), d.m_app_space.get() + 8),
               (std::vector<uint32_t>{1, 2, 3, 4, 0, 0, 0, 0}));
+}
+
+TEST_F(EapDeviceTest, AnInterfaceWithoutTheBlockIsRefused) {
+    EXPECT_THROW(plug(std::nullopt), xptn_device);
 }
 
 TEST_F(EapDeviceTest, WithoutAnApplicationSpaceTheItemsAreLeftAlone) {
