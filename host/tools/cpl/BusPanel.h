@@ -9,8 +9,9 @@
 class BusPanel : public ytar::vesk::bus_listener, public juce::AsyncUpdater {
 public:
     // Shows this bus: detached from the bus shown before, attached to this
-    // one (nothing when it is the same). Message thread; not under the
-    // global lock.
+    // one (nothing when it is the same). Not under the global lock, unless
+    // the caller holds the bus shown before for longer: the old bus may go
+    // with the panel's reference.
     void show(const ytar::vesk::reference<ytar::vesk::event_bus>& bus);
     // The bus the panel is attached to, empty when none.
     ytar::vesk::reference<ytar::vesk::event_bus> shownBus() const;

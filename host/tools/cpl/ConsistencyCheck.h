@@ -15,3 +15,7 @@ void reportCheckFailure(const char* file, int line);
     do {                                                          \
         if (!(condition)) ::cpl::reportCheckFailure(__FILE__, __LINE__); \
     } while (false)
+
+// Widgets are the message thread's alone; the library's thread only records
+// what changed and asks for an update.
+#define CPL_CHECK_MESSAGE_THREAD() CPL_CHECK(::juce::MessageManager::existsAndIsCurrentThread())

@@ -1,0 +1,248 @@
+// The bus panel and its Info tab against the simulated machine: choices go
+// through the library to the driver, and the widgets show what the driver
+// then reports, updated on the message thread only.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "BusGeneralComponent.h"
+#include "BusInfoComponent.h"
+#include "BusWindow.h"
+#include "DriverIdle.h"
+#include "PanelTest.h"
+
+using cpl::testing::dispatchPending;
+using cpl::testing::dispatchUntil;
+using ytar::vesk::event_bus;
+using ytar::vesk::reference;
+
+namespace {
+
+constexpr char kInterface1[] = "0x0A11CE0400000001";
+
+class BusTab : public cpl::testing::PanelTest {
+protected:
+    // Starts the machine and the panel and waits until the Bus tab has
+    // taken the bus.
+    void open(uint32_t interfaces = 2, std::vector<std::string> args = {}) {
+        const bool fromFile = !args.empty();
+        startMachine(interfaces, std::move(args));
+        if (fromFile) {
+            ASSERT_TRUE(platform::host::testing::waitDriverIdle(1));
+        }
+        if (!defaults.isEmpty()) machine->writeDefaults(defaults);
+        startPanel();
+        ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus() && general().rateBox().getNumItems() > 0; }));
+        settle();
+    }
+    // An interface whose clock capability word is caps, plugged in at start.
+    std::vector<std::string> interfaceWithCaps(const char* caps) {
+        const std::string path = host.root() + "/caps.json";
+        std::ofstream(path) << "{\"guid\": \"" << kInterface1 << "\", \"clock\": {\"caps\": \"" << caps << "\"}}";
+        return {"-d", path};
+    }
+    // Until the library's thread has nothing left for the widgets.
+    void settle() {
+        dispatchPending();
+        dispatchPending();
+    }
+    BusWindow& busWindow() { return *content().getBusWindow(); }
+    BusGeneralComponent& general() { return busWindow().general(); }
+    BusInfoComponent& info() { return busWindow().info(); }
+    reference<event_bus> bus() { return busWindow().shownBus(); }
+    int readonlyLines() const {
+        int n = 0;
+        for (const juce::String& m : log.messages()) n += m.endsWith("allowed.");
+        return n;
+    }
+    // Waits for a value of the driver and for the widgets to follow it.
+    bool follows(juce::ComboBox& box, const std::function<int()>& driver, int want) {
+        return dispatchUntil([&] { return driver() == want && box.getSelectedId() == want + 1; });
+    }
+
+    void TearDown() override {
+        for (const juce::String& m : log.messages())
+            EXPECT_FALSE(m.startsWith("JUCE Assertion failure")) << m;
+        PanelTest::TearDown();
+    }
+
+    juce::String defaults;
+    cpl::testing::LogRecorder log;
+};
+
+}  // namespace
+
+TEST_F(BusTab, EachRateAndSourceChosenEndsAsTheDriverReportsIt) {
+    open();
+    EXPECT_EQ(busWindow().tabs().getTabNames(), juce::StringArray({"Bus", "Info"}));
+    EXPECT_TRUE(general().isEnabled());
+    EXPECT_EQ(log.messages().joinIntoString("|"),
+              "Event log started.|sample rate changes are allowed.|sync source changes are allowed.|"
+              "master device changes are allowed.|operation mode changes are allowed.|nickname changes are allowed.");
+
+    juce::ComboBox& rate = general().rateBox();
+    EXPECT_EQ(rate.getNumItems(), 7);
+    EXPECT_EQ(rate.getItemText(6), "192kHz");
+    for (int i = rate.getNumItems(); i-- > 0;) {
+        const int id = rate.getItemId(i);
+        rate.setSelectedId(id, juce::sendNotificationSync);
+        ASSERT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, id - 1)) << rate.getItemText(i);
+    }
+    juce::ComboBox& sync = general().syncBox();
+    EXPECT_EQ(sync.getNumItems(), 8);
+    EXPECT_EQ(sync.getItemText(7), "Internal");
+    for (int i = 0; i < sync.getNumItems(); ++i) {
+        const int id = sync.getItemId(i);
+        sync.setSelectedId(id, juce::sendNotificationSync);
+        ASSERT_TRUE(follows(sync, [&] { return int(bus()->sync()); }, id - 1)) << sync.getItemText(i);
+    }
+    // A change that another client makes shows too.
+    bus()->clock(ytar::vesk::CLOCK(2));
+    EXPECT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, 2));
+    // Every restart reported the flags unchanged: nothing more was logged.
+    EXPECT_EQ(readonlyLines(), 5);
+    cpl::testing::writeScreenshot(window(), "bus-panel");
+}
+
+// The boxes show the bus's values, or no text while the bus lists no device.
+::testing::AssertionResult showsTheBus(BusGeneralComponent& general, const reference<event_bus>& bus) {
+    ytar::vesk::global_guard lock;
+    juce::ComboBox& rate = general.rateBox();
+    juce::ComboBox& sync = general.syncBox();
+    if (bus->empty()) {
+        if (rate.getText().isEmpty() && sync.getText().isEmpty() && general.masterBox().getNumItems() == 0)
+            return ::testing::AssertionSuccess();
+    } else if (rate.getSelectedId() == int(bus->clock()) + 1 && sync.getSelectedId() == int(bus->sync()) + 1) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "rate box " << rate.getText() << ", sync box " << sync.getText()
+                                         << "; the bus: rate " << bus->clock() << ", sync " << bus->sync();
+}
+
+TEST_F(BusTab, UnpluggingTheMasterOrAResetLeavesItShowingTheBus) {
+    open();
+    const uint64_t master = bus()->master();
+    ASSERT_NE(master, 0u);
+    char guid[24];
+    std::snprintf(guid, sizeof guid, "0x%016llx", (unsigned long long)master);
+    ASSERT_EQ(host.simctl(std::string("remove ") + guid), 0);
+    ASSERT_TRUE(dispatchUntil([&] { return bus()->master() != master && bus()->master() != 0; }));
+    ASSERT_TRUE(platform::host::testing::waitDriverIdle(1));
+    settle();
+    EXPECT_TRUE(general().isEnabled());
+    EXPECT_TRUE(showsTheBus(general(), bus()));
+
+    ASSERT_EQ(host.simctl("reset"), 0);
+    ASSERT_TRUE(platform::host::testing::waitDriverIdle(1));
+    juce::ComboBox& rate = general().rateBox();
+    rate.setSelectedId(rate.getItemId(0), juce::sendNotificationSync);
+    ASSERT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, rate.getItemId(0) - 1));
+    EXPECT_TRUE(general().isEnabled());
+    EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n3.5.3.8786");
+}
+
+TEST_F(BusTab, TheDriverGoneEmptiesAndDisablesBothTabs) {
+    open();
+    EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n3.5.3.8786");
+    ASSERT_TRUE(host.terminateDriverService());
+    ASSERT_TRUE(dispatchUntil([&] { return !general().isEnabled(); }));
+    settle();
+    EXPECT_EQ(general().rateBox().getNumItems(), 0);
+    EXPECT_EQ(general().syncBox().getNumItems(), 0);
+    EXPECT_EQ(general().opModeBox().getText(), "");
+    EXPECT_EQ(general().masterBox().getTooltip(), BusGeneralComponent::kNoMasterTip);
+    EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n- unknown -  no devices found.");
+    EXPECT_EQ(info().libraryLabel().getText(), "PAL version: \n3.5.3.8786");
+}
+
+TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
+    open();
+    juce::ComboBox& rate = general().rateBox();
+    const int before = int(bus()->clock());
+    const int other = before == 2 ? 1 : 2;
+    ASSERT_TRUE(host.fault("call 4 error 1"));
+    rate.setSelectedId(other + 1, juce::sendNotificationSync);
+    ASSERT_TRUE(dispatchUntil([&] { return log.messages().joinIntoString("|").contains("change failed"); }));
+    EXPECT_THAT(log.messages().strings.getLast().toStdString(), ::testing::StartsWith("sample rate change failed: "));
+    EXPECT_EQ(int(bus()->clock()), before);
+    EXPECT_EQ(rate.getSelectedId(), other + 1);  // the choice stands until the bus reports
+
+    rate.setSelectedId(before + 1, juce::dontSendNotification);
+    rate.setSelectedId(other + 1, juce::sendNotificationSync);
+    EXPECT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, other));
+}
+
+TEST_F(BusTab, InfoShowsTheVersionsTheVendorLinesAndTheLogo) {
+    defaults = "<PROPERTIES><VALUE name=\"vendorInfo1\" val=\"Orvel and Tamsk Ltd.\"/>"
+               "<VALUE name=\"vendorInfo3\" val=\"www.example.com\"/></PROPERTIES>";
+    open();
+    EXPECT_EQ(info().libraryLabel().getText(), "PAL version: \n3.5.3.8786");
+    EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n3.5.3.8786");
+    EXPECT_EQ(info().vendorLabel(0).getText(), "Orvel and Tamsk Ltd.");
+    EXPECT_EQ(info().vendorLabel(1).getText(), "");
+    EXPECT_EQ(info().vendorLabel(2).getText(), "www.example.com");
+    EXPECT_TRUE(info().hasLogo());
+    EXPECT_EQ(info().vendorLabel(0).getWidth(), info().getWidth() - 320);
+
+    busWindow().tabs().setCurrentTabIndex(1);
+    cpl::testing::writeScreenshot(window(), "bus-info");
+
+    // Without its logo file the tab draws none.
+    ASSERT_TRUE(machine->resources().getChildFile("logo.png").deleteFile());
+    EXPECT_EQ(BusInfoComponent::loadLogo(), nullptr);
+}
+
+TEST(BusInfo, VersionWordGivesItsFieldsAndFlags) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0x83532252u, "3.5.3.8786"},
+        {0x03532252u, "3.5.3.8786 local"},
+        {0x63532252u, "3.5.3.8786 local preliminary instrumented"},
+        {0xA3532252u, "3.5.3.8786 preliminary"},
+        {0x9F5FFFFFu, "31.5.15.65535"},
+        {0x80000000u, "0.0.0.0"},
+    };
+    for (const auto& [word, text] : cases) EXPECT_EQ(BusInfoComponent::versionText(word), text) << std::hex << word;
+}
+
+struct CapsCase {
+    const char* caps;
+    const char* defaults;  // the bundle's cpl.defs
+    std::vector<const char*> rates;
+    std::vector<const char*> sources;
+    bool rateShown;
+    bool syncShown;
+};
+
+class BusPanelCaps : public BusTab, public ::testing::WithParamInterface<CapsCase> {};
+
+TEST_P(BusPanelCaps, OffersWhatTheMasterHasAndHidesASingleChoice) {
+    const CapsCase& c = GetParam();
+    defaults = c.defaults;
+    open(0, interfaceWithCaps(c.caps));
+    const auto items = [](juce::ComboBox& box) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < box.getNumItems(); ++i) texts.push_back(box.getItemText(i).toStdString());
+        return texts;
+    };
+    EXPECT_THAT(items(general().rateBox()), ::testing::ElementsAreArray(c.rates));
+    EXPECT_THAT(items(general().syncBox()), ::testing::ElementsAreArray(c.sources));
+    EXPECT_EQ(general().rateBox().isVisible(), c.rateShown);
+    EXPECT_EQ(general().syncBox().isVisible(), c.syncShown);
+    EXPECT_EQ(general().rateLabel().isVisible(), c.rateShown);
+    EXPECT_EQ(general().syncLabel().isVisible(), c.syncShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, BusPanelCaps,
+    ::testing::Values(
+        // No 176.4 or 192 kHz; no TDIF among the sources.
+        CapsCase{"0x1FBF001F", "", {"32kHz", "44.1kHz", "48kHz", "88.2kHz", "96kHz"},
+                 {"AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT", "Word Clock", "Internal"}, true, true},
+        // A single source is hidden by the built-in default, a single rate
+        // only when the defaults file asks for it.
+        CapsCase{"0x10000004", "", {"48kHz"}, {"Internal"}, true, false},
+        CapsCase{"0x10000004",
+                 "<PROPERTIES><VALUE name=\"hideRatesIfSingle\" val=\"1\"/>"
+                 "<VALUE name=\"hideSyncsIfSingle\" val=\"0\"/></PROPERTIES>",
+                 {"48kHz"}, {"Internal"}, false, true}));
