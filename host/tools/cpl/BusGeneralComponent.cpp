@@ -35,9 +35,6 @@ void buildNames(juce::StringPairArray& names, uint32_t caps, int count, Name nam
     }
 }
 
-// The nickname text, empty while the field holds the fill before a fetch.
-std::string nicknameOf(const cpl::BusDevice& device) { return device.nickname; }
-
 }  // namespace
 
 BusGeneralComponent::BusGeneralComponent()
@@ -174,7 +171,7 @@ void BusGeneralComponent::update_devicelist() {
     m_masterNames.clear();
     for (const cpl::BusDevice& device : cpl::busDevices(*m_event_bus)) {
         m_masterGuids.push_back(device.guid);
-        m_masterNames.push_back(nicknameOf(device));
+        m_masterNames.push_back(device.nickname);
     }
     m_masterGuid = m_event_bus->master();
     note(kDeviceList | kMaster);

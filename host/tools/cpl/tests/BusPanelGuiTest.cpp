@@ -74,7 +74,7 @@ protected:
 }  // namespace
 
 TEST_F(BusTab, EachRateAndSourceChosenEndsAsTheDriverReportsIt) {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     EXPECT_EQ(busWindow().tabs().getTabNames(), juce::StringArray({"Bus", "Info"}));
     EXPECT_TRUE(general().isEnabled());
     EXPECT_EQ(log.messages().joinIntoString("|"),
@@ -121,7 +121,7 @@ TEST_F(BusTab, EachRateAndSourceChosenEndsAsTheDriverReportsIt) {
 }
 
 TEST_F(BusTab, UnpluggingTheMasterOrAResetLeavesItShowingTheBus) {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     const uint64_t master = bus()->master();
     ASSERT_NE(master, 0u);
     char guid[24];
@@ -143,7 +143,7 @@ TEST_F(BusTab, UnpluggingTheMasterOrAResetLeavesItShowingTheBus) {
 }
 
 TEST_F(BusTab, TheDriverGoneEmptiesAndDisablesBothTabs) {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n3.5.3.8786");
     ASSERT_TRUE(host.terminateDriverService());
     ASSERT_TRUE(dispatchUntil([&] { return !general().isEnabled(); }));
@@ -156,8 +156,20 @@ TEST_F(BusTab, TheDriverGoneEmptiesAndDisablesBothTabs) {
     EXPECT_EQ(info().libraryLabel().getText(), "PAL version: \n3.5.3.8786");
 }
 
+TEST_F(BusTab, ClosingWhileTheDriverRestartsLeavesNoCallbackBehind) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    // The restarts' reports reach the pages on the library's thread while
+    // they go; each leaves its bus before its members go.
+    for (int round = 0; round < 3; ++round) {
+        for (int rate = 0; rate < 3; ++rate) bus()->clock(ytar::vesk::CLOCK(rate));
+        stopPanel();
+        startPanel();
+        ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus(); }));
+    }
+}
+
 TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     juce::ComboBox& rate = general().rateBox();
     const int before = int(bus()->clock());
     const int other = before == 2 ? 1 : 2;
@@ -176,7 +188,7 @@ TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
 TEST_F(BusTab, InfoShowsTheVersionsTheVendorLinesAndTheLogo) {
     defaults = "<PROPERTIES><VALUE name=\"vendorInfo1\" val=\"Orvel and Tamsk Ltd.\"/>"
                "<VALUE name=\"vendorInfo3\" val=\"www.example.com\"/></PROPERTIES>";
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     EXPECT_EQ(info().libraryLabel().getText(), "PAL version: \n3.5.3.8786");
     EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n3.5.3.8786");
     EXPECT_EQ(info().vendorLabel(0).getText(), "Orvel and Tamsk Ltd.");
@@ -219,7 +231,7 @@ class BusPanelCaps : public BusTab, public ::testing::WithParamInterface<CapsCas
 TEST_P(BusPanelCaps, OffersWhatTheMasterHasAndHidesASingleChoice) {
     const CapsCase& c = GetParam();
     defaults = c.defaults;
-    open(0, interfaceWithCaps(c.caps));
+    ASSERT_NO_FATAL_FAILURE(open(0, interfaceWithCaps(c.caps)));
     const auto items = [](juce::ComboBox& box) {
         std::vector<std::string> texts;
         for (int i = 0; i < box.getNumItems(); ++i) texts.push_back(box.getItemText(i).toStdString());
