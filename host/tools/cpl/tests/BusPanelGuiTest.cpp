@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "BusGeneralComponent.h"
 #include "BusInfoComponent.h"
@@ -156,12 +159,49 @@ TEST_F(BusTab, TheDriverGoneEmptiesAndDisablesBothTabs) {
     EXPECT_EQ(info().libraryLabel().getText(), "PAL version: \n3.5.3.8786");
 }
 
-TEST_F(BusTab, ClosingWhileTheDriverRestartsLeavesNoCallbackBehind) {
+// Another client of the driver that asks for one rate after the other until
+// it is stopped, so that the bus's reports keep coming.
+class RateChanger {
+public:
+    RateChanger() : m_thread([this] { run(); }) {}
+    ~RateChanger() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void run() {
+        io_iterator_t services = 0;
+        if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("MUVVESK"), &services)) return;
+        const io_service_t service = IOIteratorNext(services);
+        IOObjectRelease(services);
+        io_connect_t c = 0;
+        const bool open = service && IOServiceOpen(service, mach_task_self(), 0, &c) == KERN_SUCCESS;
+        if (service) IOObjectRelease(service);
+        if (!open) return;
+        for (uint32_t i = 0; !m_stop; ++i) {
+            ytar::vesk::ioctl::BUS_CONFIG config{};
+            size_t size = sizeof config;
+            if (IOConnectCallStructMethod(c, 3, nullptr, 0, &config, &size) != KERN_SUCCESS) break;
+            config.rateIndex = i % 3;
+            size = 0;
+            IOConnectCallStructMethod(c, 4, &config, sizeof config, nullptr, &size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        IOServiceClose(c);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST_F(BusTab, ClosingWhileTheBusReportsLeavesNoCallbackBehind) {
     ASSERT_NO_FATAL_FAILURE(open());
-    // The restarts' reports reach the pages on the library's thread while
-    // they go; each leaves its bus before its members go.
-    for (int round = 0; round < 3; ++round) {
-        for (int rate = 0; rate < 3; ++rate) bus()->clock(ytar::vesk::CLOCK(rate));
+    // The reports reach the pages on the library's thread while they go;
+    // each page leaves its bus before its members go.
+    RateChanger changer;
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(dispatchUntil([&] { return general().rateBox().getSelectedId() > 0; }));
         stopPanel();
         startPanel();
         ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus(); }));
