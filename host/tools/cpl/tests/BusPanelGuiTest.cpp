@@ -65,6 +65,7 @@ protected:
     }
 
     void TearDown() override {
+        dispatchPending();  // the log's last entries
         for (const juce::String& m : log.messages())
             EXPECT_FALSE(m.startsWith("JUCE Assertion failure")) << m;
         PanelTest::TearDown();
