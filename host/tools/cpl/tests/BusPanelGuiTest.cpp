@@ -101,6 +101,14 @@ TEST_F(BusTab, EachRateAndSourceChosenEndsAsTheDriverReportsIt) {
         sync.setSelectedId(id, juce::sendNotificationSync);
         ASSERT_TRUE(follows(sync, [&] { return int(bus()->sync()); }, id - 1)) << sync.getItemText(i);
     }
+    // The operation mode reaches the driver; the box shows it once the bus
+    // lists a device.
+    juce::ComboBox& mode = general().opModeBox();
+    EXPECT_EQ(mode.getNumItems(), 4);
+    for (int id : {2, 4, 1}) {
+        mode.setSelectedId(id, juce::sendNotificationSync);
+        ASSERT_TRUE(dispatchUntil([&] { return int(bus()->op_mode()) == id - 1; })) << mode.getItemText(id - 1);
+    }
     // A change that another client makes shows too.
     bus()->clock(ytar::vesk::CLOCK(2));
     EXPECT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, 2));
