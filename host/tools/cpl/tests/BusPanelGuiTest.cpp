@@ -217,6 +217,66 @@ TEST_F(BusTab, ClosingWhileTheBusReportsLeavesNoCallbackBehind) {
     }
 }
 
+// The pages on a bus of their own, without the machine, in the
+// application's look.
+class BusPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        machine.resetSettings();
+        look = std::make_unique<YTARLookAndFeel>();
+        juce::LookAndFeel::setDefaultLookAndFeel(look.get());
+        bus = new event_bus;
+    }
+    void TearDown() override {
+        bus->unmount();
+        bus = nullptr;
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    }
+
+    cpl::testing::TestMachine machine;
+    std::unique_ptr<YTARLookAndFeel> look;
+    reference<event_bus> bus;
+};
+
+// A page goes while the library's thread reports to it without pause: it
+// must be out of the bus's listeners before its members go.
+TEST_F(BusPages, LeaveTheirBusBeforeTheirMembersGo) {
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+        while (!stop) {
+            bus->update_clock_caps();
+            bus->update_sync_names();
+            bus->update_master();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        auto general = std::make_unique<BusGeneralComponent>();
+        auto info = std::make_unique<BusInfoComponent>();
+        general->show(bus);
+        info->show(bus);
+        dispatchPending();
+        general.reset();
+        info.reset();
+    }
+    stop = true;
+    reporter.join();
+}
+
+// The bus mounts its listeners again after each restart; the panel's pages
+// stay listed once, so one detach takes a page off the bus for good.
+TEST_F(BusPages, AreAttachedOnceHoweverOftenTheBusMounts) {
+    BusWindow window;
+    window.show(bus);
+    for (int i = 0; i < 3; ++i) bus->mount();
+    dispatchPending();
+    EXPECT_TRUE(window.general().isEnabled());
+    bus->detach(&window.general());
+    dispatchPending();
+    bus->mount();
+    dispatchPending();
+    EXPECT_FALSE(window.general().isEnabled());
+}
+
 TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
     ASSERT_NO_FATAL_FAILURE(open());
     juce::ComboBox& rate = general().rateBox();
