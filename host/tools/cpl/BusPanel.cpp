@@ -1,19 +1,13 @@
 #include "BusPanel.h"
 
+#include "Reattach.h"
+
 using ytar::vesk::event_bus;
 using ytar::vesk::global_guard;
 using ytar::vesk::reference;
 
 void BusPanel::show(const reference<event_bus>& bus) {
-    reference<event_bus> previous;
-    {
-        global_guard lock;
-        if (m_attached.get() == bus.get()) return;
-        previous = m_attached;
-        if (previous) previous->detach(this);
-        m_attached = bus;
-        if (bus) bus->attach(this);
-    }
+    const reference<event_bus> previous = cpl::reattach(m_attached, bus, this);
     // The old bus may go with this last reference, outside the lock.
 }
 
