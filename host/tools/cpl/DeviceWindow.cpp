@@ -1,9 +1,77 @@
 #include "DeviceWindow.h"
 
-DeviceWindow::DeviceWindow() {
+#include "ConsistencyCheck.h"
+#include "DeviceGeneralComponent.h"
+#include "juce_YTARLookAndFeel.h"
+
+namespace {
+constexpr int kRowHeight = 60;
+}
+
+DeviceWindow::DeviceWindow() : m_general(new DeviceGeneralComponent()) {
+    setName("Device Window");
     setInterceptsMouseClicks(false, true);
+    addAndMakeVisible(m_tabs);
+    m_tabs.setBounds(getLocalBounds());
+    m_tabs.setTabBarDepth(35);
+    m_tabs.setOutline(0);
+    m_list.setRowHeight(kRowHeight);
+    addAndMakeVisible(m_list);
+    m_list.addActionListener(this);
+    m_tabs.addTab("General", findColour(YTARLookAndFeel::DeviceTabArea), m_general, true);
+    m_general->addActionListener(&m_list);
+    lookAndFeelChanged();
 }
 
 DeviceWindow::~DeviceWindow() {
+    // Off the bus first; the list and the tabs then leave theirs as they go.
     leaveBus();
+    m_general->removeActionListener(&m_list);
+    m_list.removeActionListener(this);
+}
+
+void DeviceWindow::mount(ytar::vesk::reference<ytar::vesk::event_bus> bus) {
+    BusPanel::mount(bus);
+    if (m_event_bus) m_list.show(m_event_bus);
+}
+
+void DeviceWindow::handleAsyncUpdate() {
+    CPL_CHECK_MESSAGE_THREAD();
+    BusPanel::handleAsyncUpdate();
+    if (!shownBus()) return;
+    if (m_list.getSelectedGuid() != 0) {
+        updateShownDevice();
+        return;
+    }
+    if (m_list.getNumRows() > 0) m_list.selectRow(0);
+}
+
+void DeviceWindow::updateShownDevice() {
+    const uint64_t guid = m_list.getSelectedGuid();
+    if (guid == 0) return;
+    m_general->setShownDeviceGuid(guid, shownBus());
+}
+
+void DeviceWindow::actionListenerCallback(const juce::String& message) {
+    if (message == DeviceListComponent::kSelectedDeviceChanged) {
+        handleAsyncUpdate();
+        return;
+    }
+    // "mixer_name:NN...=NAME" renames the tabs whose page is "mixer NN".
+    if (message.upToFirstOccurrenceOf(":", false, false) != "mixer_name") return;
+    const int number = message.fromFirstOccurrenceOf(":", false, false).substring(0, 2).getIntValue();
+    const juce::String name = message.fromLastOccurrenceOf("=", false, false);
+    const juce::String page = juce::String::formatted("mixer %1d", number);
+    for (int i = 0; i < m_tabs.getNumTabs(); ++i)
+        if (m_tabs.getTabContentComponent(i)->getName() == page) m_tabs.setTabName(i, name);
+}
+
+void DeviceWindow::lookAndFeelChanged() {
+    const juce::Colour area = findColour(YTARLookAndFeel::DeviceTabArea);
+    for (int i = 0; i < m_tabs.getNumTabs(); ++i) m_tabs.setTabBackgroundColour(i, area);
+}
+
+void DeviceWindow::resized() {
+    m_tabs.setBounds(2, 61, getWidth() - 202, getHeight() - 94);
+    m_list.setBounds(m_tabs.getRight() + 7, 100, getWidth() - m_tabs.getWidth() - 8, getHeight() - 130);
 }

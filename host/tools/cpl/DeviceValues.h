@@ -1,0 +1,28 @@
+// What the device panel shows of a device, copied from its current cache
+// entry in one go. The caller holds the global lock.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+
+#include "ytar_vesk_pal.h"
+
+namespace cpl {
+
+struct DeviceValues {
+    uint64_t guid = 0;
+    juce::String nickname;  // empty before the device's first fetch
+    uint32_t state = 7;     // removed: no device
+    bool locked = false;    // the clock's lock bit
+    uint32_t inputLocks = 0;  // lock bit per input, low 16 bits
+    uint32_t rate = 0;        // measured sample rate in Hz
+
+    static DeviceValues of(const ytar::vesk::device& device);
+};
+
+// The nickname field of a driver entry as text: UTF-8 up to its first NUL,
+// empty while it still holds the fill of an unfetched entry.
+juce::String nicknameText(const char* field, size_t bytes);
+
+}  // namespace cpl
