@@ -94,8 +94,16 @@ TEST_F(MainWindow, F5ReloadsTheColoursWhenTheDefaultsAllowIt) {
     EXPECT_FALSE(content.keyPressed(juce::KeyPress(juce::KeyPress::F4Key)));
     EXPECT_TRUE(content.keyPressed(juce::KeyPress(juce::KeyPress::F5Key)));
     EXPECT_EQ(content.findColour(YTARLookAndFeel::TitleBar), juce::Colour(0xFF336699));
-    ASSERT_TRUE(dispatchUntil([&] { return log.entries.size() == 33; }));
-    EXPECT_EQ(log.messages()[1], "<VALUE name=\"TitleBar\" val=\"336699\"/>");
+    // The device rows may log their devices' news meanwhile.
+    const auto dump = [&] {
+        juce::StringArray lines;
+        for (const juce::String& m : log.messages())
+            if (m.startsWith("<VALUE") || m == "Dumping current color settings:") lines.add(m);
+        return lines;
+    };
+    ASSERT_TRUE(dispatchUntil([&] { return dump().size() == 33; }));
+    EXPECT_EQ(dump()[0], "Dumping current color settings:");
+    EXPECT_EQ(dump()[1], "<VALUE name=\"TitleBar\" val=\"336699\"/>");
 }
 
 TEST_F(MainWindow, F5IsTakenButDoesNothingWhenTheDefaultsSayNo) {

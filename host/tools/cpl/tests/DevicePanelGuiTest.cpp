@@ -1,0 +1,270 @@
+// The device panel against the simulated machine: the list of a bus's
+// interfaces and the General tab of the one selected, renames through the
+// library to the driver, and every change the driver reports shown by the
+// widgets, updated on the message thread only.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "DeviceGeneralComponent.h"
+#include "DeviceRowComponent.h"
+#include "DeviceWindow.h"
+#include "DriverIdle.h"
+#include "PanelTest.h"
+
+using cpl::testing::dispatchPending;
+using cpl::testing::dispatchUntil;
+using ytar::vesk::event_bus;
+using ytar::vesk::event_device;
+using ytar::vesk::reference;
+
+namespace {
+
+std::string hex(uint64_t guid) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llX", (unsigned long long)guid);
+    return text;
+}
+
+class DevicePanel : public cpl::testing::PanelTest {
+protected:
+    void open(uint32_t interfaces, bool showMeasured = true) {
+        startMachine(interfaces);
+        if (!showMeasured) {
+            const juce::File defs = machine->resources().getChildFile("cpl.defs");
+            machine->writeDefaults(defs.loadFileAsString().replace(
+                "\"showMeasuredSampleRate\" val=\"1\"", "\"showMeasuredSampleRate\" val=\"0\""));
+        }
+        startPanel();
+        ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus() && showsBus(interfaces); }));
+    }
+    DeviceWindow& panel() { return *content().getDeviceWindow(); }
+    DeviceListComponent& list() { return panel().list(); }
+    DeviceGeneralComponent& general() { return panel().general(); }
+    reference<event_bus> bus() { return panel().shownBus(); }
+
+    struct Listed {
+        uint64_t first;       // GUID
+        std::string second;   // nickname
+        int state;
+    };
+    // The bus's devices in its order.
+    std::vector<Listed> devices() {
+        std::vector<Listed> out;
+        const reference<event_bus> b = bus();
+        ytar::vesk::global_guard lock;
+        for (const reference<event_device>& d : *b)
+            out.push_back({d->m_cache[0].info.guid64, d->m_cache[0].info.nickname, int(d->m_cache[0].info.state)});
+        return out;
+    }
+    // The list shows the bus's devices, in its order, with their names, and
+    // the tab shows the selected one.
+    bool showsBus(size_t count) {
+        const auto listed = devices();
+        if (listed.size() != count || list().getNumRows() != int(count)) return false;
+        for (int i = 0; i < int(count); ++i) {
+            DeviceRowComponent* row = list().getRow(i);
+            if (!row || !row->hasDevice() || row->getGuid() != listed[i].first ||
+                row->getDeviceName() != juce::String(listed[i].second) || row->getState() != listed[i].state)
+                return false;
+        }
+        return count == 0 || (list().getSelectedGuid() != 0 && general().getShownGuid() == list().getSelectedGuid() &&
+                              general().isEnabled());
+    }
+    DeviceRowComponent* rowOf(uint64_t guid) {
+        for (int i = 0; i < list().getNumRows(); ++i)
+            if (DeviceRowComponent* row = list().getRow(i); row && row->getGuid() == guid) return row;
+        return nullptr;
+    }
+    void select(uint64_t guid) {
+        for (int i = 0; i < list().getNumRows(); ++i)
+            if (list().getRow(i) && list().getRow(i)->getGuid() == guid) list().selectRow(i);
+        ASSERT_TRUE(dispatchUntil([&] { return general().getShownGuid() == guid; }));
+    }
+    // Plugs in an interface from a device file written here; its GUID.
+    uint64_t plugIn(uint64_t guid, const std::string& extra = {}) {
+        const std::string path = host.root() + "/" + hex(guid) + ".json";
+        std::ofstream(path) << "{\"guid\": \"" << hex(guid) << "\"" << extra << "}";
+        EXPECT_EQ(host.simctl("add file " + path), 0);
+        return guid;
+    }
+    void unplug(uint64_t guid) { EXPECT_EQ(host.simctl("remove " + hex(guid)), 0); }
+    void waitIdle(uint32_t interfaces) {
+        ASSERT_TRUE(platform::host::testing::waitDriverIdle(interfaces));
+        ASSERT_TRUE(dispatchUntil([&] { return showsBus(interfaces); }));
+    }
+    // Asks the driver to disable (5) or enable (1) a device.
+    void setState(uint64_t guid, uint32_t state) {
+        ytar::vesk::ioctl::DEVICE_SET_STATE request{};
+        {
+            ytar::vesk::global_guard lock;
+            request.slotIndex = bus()->find(guid)->m_cache[0].info.idx;
+        }
+        request.state = state;
+        bus()->ioctl(ytar::vesk::kSelectorSetDeviceState, &request, sizeof request, nullptr, 0);
+    }
+    bool logged(const juce::String& line) const { return log.messages().contains(line); }
+
+    void TearDown() override {
+        dispatchPending();  // the log's last entries
+        for (const juce::String& m : log.messages()) EXPECT_FALSE(m.startsWith("JUCE Assertion failure")) << m;
+        PanelTest::TearDown();
+    }
+
+    cpl::testing::LogRecorder log;
+};
+
+}  // namespace
+
+TEST_F(DevicePanel, ListsFiveInterfacesByGuidAndKeepsEachRowAcrossSelections) {
+    ASSERT_NO_FATAL_FAILURE(open(5));
+    const auto listed = devices();
+    for (size_t i = 1; i < listed.size(); ++i) EXPECT_LT(listed[i - 1].first, listed[i].first);
+    std::map<uint64_t, DeviceRowComponent*> rows;
+    for (int i = 0; i < 5; ++i) rows[list().getRow(i)->getGuid()] = list().getRow(i);
+    // The panel selected the first row and shows it; the first interfaces
+    // take the bus's bandwidth, the last ones find none left.
+    EXPECT_EQ(list().getSelectedGuid(), listed[0].first);
+    EXPECT_TRUE(list().getRow(0)->isSelected());
+    EXPECT_TRUE(list().getRow(0)->isLocked());
+    EXPECT_EQ(general().nicknameLabel().getText(), juce::String(listed[0].second));
+    ASSERT_EQ(listed[0].state, 1);
+    EXPECT_EQ(general().statusLabel().getText(), "normal");
+    EXPECT_EQ(general().rateCaption().getText(), "Measured Sampling Rate:");
+    EXPECT_EQ(general().rateLabel().getText(), "48000 Hz");
+    EXPECT_FALSE(general().descriptionEditor().getText().isEmpty());
+    EXPECT_FALSE(general().warningLabel().isVisible());
+    cpl::testing::writeScreenshot(list(), "device-list");
+    cpl::testing::writeScreenshot(general(), "device-general");
+    cpl::testing::writeScreenshot(window(), "device-panel");
+    ASSERT_EQ(listed[4].state, 2);
+    ASSERT_NO_FATAL_FAILURE(select(listed[4].first));
+    ASSERT_TRUE(dispatchUntil([&] { return general().warningLabel().isVisible(); }));
+    EXPECT_EQ(general().statusLabel().getText(), "could not allocate bus resources");
+    EXPECT_TRUE(general().warningLabel().getText().startsWith("Warning: The device is reporting low resources."));
+    EXPECT_TRUE(logged(juce::String(listed[4].second) + "  Device reported low resources."));
+    cpl::testing::writeScreenshot(general(), "device-general-low-resources");
+
+    // Selections refresh every row; each keeps its component, and so its
+    // listener and history.
+    for (int i : {3, 1, 4}) {
+        ASSERT_NO_FATAL_FAILURE(select(listed[i].first));
+        EXPECT_EQ(general().nicknameLabel().getText(), juce::String(listed[i].second));
+        EXPECT_TRUE(rowOf(listed[i].first)->isSelected());
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(list().getRow(i), rows[listed[i].first]) << i;
+}
+
+TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
+    ASSERT_NO_FATAL_FAILURE(open(3, false));
+    EXPECT_EQ(general().rateCaption().getText(), "Device clock:");
+    EXPECT_EQ(general().rateLabel().getText(), "Locked");
+    // Another host owns it.
+    const uint64_t owned = plugIn(0x0A11CE0400000010ull,
+                                  ", \"nickname\": \"Owned\", \"faults\": {\"foreignOwner\": \"0xFFC5000100000040\","
+                                  " \"foreignOwnerKeptAtReset\": true}");
+    ASSERT_NO_FATAL_FAILURE(waitIdle(4));
+    ASSERT_TRUE(dispatchUntil([&] { return rowOf(owned) && rowOf(owned)->getState() == 3; }));
+    ASSERT_NO_FATAL_FAILURE(select(owned));
+    ASSERT_TRUE(dispatchUntil([&] { return general().statusLabel().getText() == "locked by another host computer"; }));
+
+    // Its clock never locks.
+    const uint64_t unlocked = plugIn(0x0A11CE0400000011ull, ", \"nickname\": \"Loose\", \"faults\": {\"neverLock\": true}");
+    ASSERT_NO_FATAL_FAILURE(waitIdle(5));
+    ASSERT_NO_FATAL_FAILURE(select(unlocked));
+    ASSERT_TRUE(dispatchUntil([&] { return general().rateLabel().getText() == "Not locked"; }));
+    EXPECT_FALSE(rowOf(unlocked)->isLocked());
+
+    // Disabled, then enabled again, while its row is shown.
+    const uint64_t first = devices()[0].first;
+    const juce::String name = rowOf(first)->getDeviceName();
+    ASSERT_NO_FATAL_FAILURE(select(first));
+    setState(first, 5);
+    ASSERT_TRUE(dispatchUntil([&] {
+        return rowOf(first) && rowOf(first)->getState() == 5 && general().statusLabel().getText() == "disabled";
+    }));
+    EXPECT_TRUE(logged(name + " : Device state changed: disabled"));
+    EXPECT_GT(rowOf(first)->getBlink(), 0);
+    EXPECT_TRUE(rowOf(first)->getTooltip().contains("Device state changed: disabled"));
+    cpl::testing::writeScreenshot(list(), "device-list-states");
+    setState(first, 1);
+    ASSERT_TRUE(dispatchUntil([&] { return general().statusLabel().getText() == "normal"; }));
+    EXPECT_TRUE(logged(name + " : Device state normal."));
+
+    // The shown device unplugged: the tab follows the first row.
+    ASSERT_NO_FATAL_FAILURE(select(unlocked));
+    unplug(unlocked);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(4));
+    EXPECT_EQ(rowOf(unlocked), nullptr);
+    EXPECT_EQ(general().getShownGuid(), devices()[0].first);
+}
+
+TEST_F(DevicePanel, RenamesReachTheDriverCutWholeAndAFailedOneKeepsTheOldName) {
+    ASSERT_NO_FATAL_FAILURE(open(2));
+    const uint64_t guid = list().getSelectedGuid();
+    juce::Label& label = general().nicknameLabel();
+    const auto deviceName = [&] {
+        ytar::vesk::global_guard lock;
+        return juce::String::fromUTF8(bus()->find(guid)->m_cache[0].info.nickname);
+    };
+    const auto renamedTo = [&](const juce::String& name) {
+        return dispatchUntil([&] {
+            return deviceName() == name && rowOf(guid)->getDeviceName() == name && label.getText() == name;
+        });
+    };
+
+    label.setText("  Studio A  ", juce::sendNotificationSync);
+    EXPECT_TRUE(renamedTo("Studio A"));
+    // Seventy characters keep their first 63; multi-byte ones as many as
+    // fit whole in the driver's field.
+    label.setText(juce::String::repeatedString("abcdefghij", 7), juce::sendNotificationSync);
+    EXPECT_TRUE(renamedTo(juce::String::repeatedString("abcdefghij", 7).substring(0, 63)));
+    const juce::String accented = juce::String::repeatedString(juce::String::fromUTF8("\xC3\xA9"), 40);
+    label.setText(accented, juce::sendNotificationSync);
+    EXPECT_TRUE(renamedTo(accented.substring(0, 31)));
+    // Blank or unchanged: nothing to the driver, the name shows again.
+    label.setText("   ", juce::sendNotificationSync);
+    EXPECT_EQ(label.getText(), accented.substring(0, 31));
+
+    // The driver refuses: an error box, and the old name stays.
+    ASSERT_TRUE(host.fault("call 15 error"));
+    label.setText("Refused", juce::sendNotificationSync);
+    ASSERT_TRUE(dispatchUntil([&] { return !boxes.texts.empty(); }));
+    EXPECT_NE(boxes.texts.back().find("could not be renamed"), std::string::npos) << boxes.texts.back();
+    EXPECT_EQ(label.getText(), accented.substring(0, 31));
+    dispatchPending();
+    EXPECT_EQ(deviceName(), accented.substring(0, 31));
+    // The next try goes through.
+    label.setText("Refused", juce::sendNotificationSync);
+    EXPECT_TRUE(renamedTo("Refused"));
+}
+
+TEST_F(DevicePanel, SelectionStaysOnItsDeviceWhenTheListChanges) {
+    ASSERT_NO_FATAL_FAILURE(open(3));
+    const uint64_t chosen = devices()[1].first;
+    ASSERT_NO_FATAL_FAILURE(select(chosen));
+    DeviceRowComponent* row = rowOf(chosen);
+    // A device listed before it moves its row down.
+    const uint64_t before = plugIn(0x0A11CE0400000000ull);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(4));
+    EXPECT_EQ(devices()[0].first, before);
+    EXPECT_EQ(list().getSelectedGuid(), chosen);
+    EXPECT_EQ(general().getShownGuid(), chosen);
+    EXPECT_EQ(rowOf(chosen), row);
+    unplug(before);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(3));
+    EXPECT_EQ(list().getSelectedGuid(), chosen);
+    EXPECT_EQ(general().getShownGuid(), chosen);
+}
+
+TEST_F(DevicePanel, HotPlugOfAllFiveWhileOpen) {
+    ASSERT_NO_FATAL_FAILURE(open(5));
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& d : devices()) unplug(d.first);
+        ASSERT_TRUE(platform::host::testing::waitDriverIdle(0));
+        ASSERT_TRUE(dispatchUntil([&] { return list().getNumRows() == 0 && !general().isEnabled(); }));
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(host.simctl("add"), 0);
+        ASSERT_NO_FATAL_FAILURE(waitIdle(5));
+    }
+}
