@@ -29,11 +29,6 @@ void DeviceListComponent::mount(reference<event_bus> bus) {
     update_master();
 }
 
-void DeviceListComponent::unmount() {
-    BusPanel::unmount();
-    triggerAsyncUpdate();
-}
-
 void DeviceListComponent::update_devicelist() {
     if (!m_event_bus) return;
     m_rowCount = int(m_event_bus->size());
@@ -47,10 +42,9 @@ void DeviceListComponent::update_master() {
 }
 
 int DeviceListComponent::rowOf(uint64_t guid) const {
-    const reference<event_bus> bus = shownBus();
-    if (!bus || guid == 0) return -1;
+    if (!m_event_bus || guid == 0) return -1;
     int row = 0;
-    for (const reference<event_device>& d : *bus) {
+    for (const reference<event_device>& d : *m_event_bus) {
         if (d && d->m_cache[0].info.guid64 == guid) return row;
         ++row;
     }
@@ -89,9 +83,8 @@ juce::Component* DeviceListComponent::refreshComponentForRow(int row, bool isSel
     auto* rowComponent = dynamic_cast<DeviceRowComponent*>(existing);
     reference<event_device> device;
     {
-        const reference<event_bus> bus = shownBus();
         global_guard lock;
-        if (bus && row >= 0 && size_t(row) < bus->size()) device = (*bus)[size_t(row)];
+        if (m_event_bus && row >= 0 && size_t(row) < m_event_bus->size()) device = (*m_event_bus)[size_t(row)];
     }
     // The framework refreshes rows on every scroll and selection: a row that
     // still shows its device is kept, with its listener and history.
@@ -118,10 +111,9 @@ void DeviceListComponent::selectedRowsChanged(int) {
 
 uint64_t DeviceListComponent::getSelectedGuid() const {
     const int row = getSelectedRow();
-    const reference<event_bus> bus = shownBus();
     global_guard lock;
-    if (row < 0 || !bus || size_t(row) >= bus->size()) return 0;
-    const reference<event_device>& device = (*bus)[size_t(row)];
+    if (row < 0 || !m_event_bus || size_t(row) >= m_event_bus->size()) return 0;
+    const reference<event_device>& device = (*m_event_bus)[size_t(row)];
     return device ? device->m_cache[0].info.guid64 : 0;
 }
 

@@ -35,7 +35,6 @@ public:
 
     // Library thread, or the attaching thread, under the global lock.
     void mount(ytar::vesk::reference<ytar::vesk::event_bus> bus) override;
-    void unmount() override;
     void update_master() override;
     void update_devicelist() override;
 
@@ -46,7 +45,8 @@ public:
     static constexpr const char* kUpdateChannels = "update channels";
 
 private:
-    // The row of this GUID in the bus's order, or -1. Under the global lock.
+    // The row of this GUID in the mounted bus's order, or -1. Under the
+    // global lock.
     int rowOf(uint64_t guid) const;
 
     std::atomic<int> m_rowCount{0};
