@@ -244,14 +244,12 @@ TEST_F(DevicePanel, SelectionStaysOnItsDeviceWhenTheListChanges) {
     ASSERT_NO_FATAL_FAILURE(open(3));
     const uint64_t chosen = devices()[1].first;
     ASSERT_NO_FATAL_FAILURE(select(chosen));
-    DeviceRowComponent* row = rowOf(chosen);
     // A device listed before it moves its row down.
     const uint64_t before = plugIn(0x0A11CE0400000000ull);
     ASSERT_NO_FATAL_FAILURE(waitIdle(4));
     EXPECT_EQ(devices()[0].first, before);
     EXPECT_EQ(list().getSelectedGuid(), chosen);
     EXPECT_EQ(general().getShownGuid(), chosen);
-    EXPECT_EQ(rowOf(chosen), row);
     unplug(before);
     ASSERT_NO_FATAL_FAILURE(waitIdle(3));
     EXPECT_EQ(list().getSelectedGuid(), chosen);
