@@ -11,6 +11,7 @@
 #include "DeviceRowComponent.h"
 #include "DeviceWindow.h"
 #include "DriverIdle.h"
+#include "EventLogWindow.h"
 #include "PanelTest.h"
 
 using cpl::testing::dispatchPending;
@@ -154,6 +155,32 @@ TEST_F(DevicePanel, ListsFiveInterfacesByGuidAndKeepsEachRowAcrossSelections) {
         EXPECT_TRUE(rowOf(listed[i].first)->isSelected());
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(list().getRow(i), rows[listed[i].first]) << i;
+}
+
+// A click as the framework delivers it to the component under the mouse.
+juce::MouseEvent clickOn(juce::Component& target, juce::ModifierKeys mods) {
+    const juce::Time now = juce::Time::getCurrentTime();
+    const juce::Point<float> at(5.0f, 5.0f);
+    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), at, mods,
+                            juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &target, &target, now, at,
+                            now, 1, false);
+}
+
+TEST_F(DevicePanel, AClickSelectsARowAndAShiftClickOnARowOrTheListOpensTheEventLog) {
+    ASSERT_NO_FATAL_FAILURE(open(2));
+    DeviceRowComponent& second = *list().getRow(1);
+    second.mouseDown(clickOn(second, {}));
+    second.mouseUp(clickOn(second, {}));
+    ASSERT_TRUE(dispatchUntil([&] { return general().getShownGuid() == second.getGuid(); }));
+    EXPECT_EQ(second.getTooltip(), DeviceRowComponent::kSelectedTip);
+    EventLogWindow* log = EventLogWindow::getInstance();
+    EXPECT_FALSE(log->isVisible());
+    for (juce::Component* target : {static_cast<juce::Component*>(&second), static_cast<juce::Component*>(&list())}) {
+        target->mouseUp(clickOn(*target, juce::ModifierKeys::shiftModifier));
+        EXPECT_TRUE(log->isVisible()) << target->getName();
+        EXPECT_EQ(log->getWidth(), 500);
+        log->closeButtonPressed();
+    }
 }
 
 TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
