@@ -808,6 +808,9 @@ public:
     // first 63 characters count.
     void nickname(const std::string& name);
     static std::string type(uint32_t product_id);
+    // The nickname of the current cache entry; empty while its first four
+    // bytes hold the driver's 0xFF fill before the first fetch.
+    std::string cached_nickname() const;
     // A text field of host-order quadlets up to its first NUL, at most bytes
     // long: the loader's fields need not end in one.
     static std::string text(const uint32_t* field, size_t bytes);
@@ -1153,10 +1156,7 @@ vesk::reference<T> bus<T>::find(uint64_t guid) const {
 template <class T>
 vesk::reference<T> bus<T>::find(std::string name) const {
     for (const vesk::reference<T>& device : *this) {
-        const char* field = device->m_cache[0].info.nickname;
-        const bool unfetched = std::all_of(field, field + 4, [](char c) { return uint8_t(c) == 0xFF; });
-        const std::string nickname = unfetched ? std::string() : std::string(field, ::strnlen(field, kNicknameSize));
-        if (nickname == name) return device;
+        if (device->cached_nickname() == name) return device;
     }
     return vesk::reference<T>(this);
 }

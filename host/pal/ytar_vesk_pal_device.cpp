@@ -344,6 +344,12 @@ uint32_t device::rx_slipped() {
     return slipped;
 }
 
+std::string device::cached_nickname() const {
+    const char* field = m_cache[0].info.nickname;
+    const bool unfetched = std::all_of(field, field + 4, [](char c) { return uint8_t(c) == 0xFF; });
+    return unfetched ? std::string() : std::string(field, ::strnlen(field, kNicknameSize));
+}
+
 std::string device::type(uint32_t product_id) {
     for (const product_type& t : __product_types)
         if (t.id == product_id) return t.description;

@@ -2,16 +2,14 @@
 
 namespace cpl {
 
-// The library's device objects do not carry their identity and clock state
-// yet, and until they do a bus lists none: nothing here can be found.
-
-std::vector<BusDevice> busDevices(const ytar::vesk::event_bus&) { return {}; }
-
-bool busHasDevice(const ytar::vesk::event_bus&, uint64_t) { return false; }
-
-bool masterClockLocked(const ytar::vesk::event_bus&, bool* locked) {
-    *locked = false;
-    return false;
+std::vector<BusDevice> busDevices(const ytar::vesk::event_bus& bus) {
+    std::vector<BusDevice> devices;
+    for (const auto& device : bus) {
+        if (device) devices.push_back({device->m_cache[0].info.guid64, device->cached_nickname()});
+    }
+    return devices;
 }
+
+bool busHasDevice(const ytar::vesk::event_bus& bus, uint64_t guid) { return bool(bus.find(guid)); }
 
 }  // namespace cpl

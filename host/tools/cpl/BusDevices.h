@@ -1,5 +1,5 @@
-// What the bus panel reads of a bus's device objects: who may be master,
-// and whether the master's clock is locked. Under the global lock.
+// What the bus panel reads of a bus's device objects: who may be master.
+// Under the global lock.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,5 @@ struct BusDevice {
 std::vector<BusDevice> busDevices(const ytar::vesk::event_bus& bus);
 // Whether the bus lists a device with this GUID.
 bool busHasDevice(const ytar::vesk::event_bus& bus, uint64_t guid);
-// Whether the bus lists its master device; its clock lock in *locked then.
-bool masterClockLocked(const ytar::vesk::event_bus& bus, bool* locked);
 
 }  // namespace cpl
