@@ -1,7 +1,6 @@
 #include "LockStatusComponent.h"
 
 #include "BinaryData.h"
-#include "BusDevices.h"
 #include "ConsistencyCheck.h"
 #include "juce_YTARLookAndFeel.h"
 
@@ -16,25 +15,47 @@ LockStatusComponent::LockStatusComponent()
 }
 
 LockStatusComponent::~LockStatusComponent() {
+    // Out of the device's list before any member goes: the library's thread
+    // may be about to report to it.
+    {
+        ytar::vesk::global_guard lock;
+        if (m_event_device) m_event_device->detach(this);
+        m_device = false;
+    }
     removeActionListener(this);
 }
 
 void LockStatusComponent::attachToMaster(const ytar::vesk::reference<ytar::vesk::event_bus>& bus) {
     ytar::vesk::global_guard lock;
-    bool locked = false;
-    m_device = bus && cpl::masterClockLocked(*bus, &locked);
-    m_locked = locked;
-    update_locked();
+    if (m_event_device) m_event_device->detach(this);
+    if (bus) {
+        if (const auto master = bus->find(bus->master())) master->attach(this);
+    }
+    if (m_event_device) update_locked();
+}
+
+void LockStatusComponent::mount(ytar::vesk::reference<ytar::vesk::event_device> device) {
+    device_listener::mount(device);
+    m_device = bool(m_event_device);
+    if (m_event_device) update_locked();
+}
+
+void LockStatusComponent::unmount() {
+    device_listener::unmount();
+    m_device = false;
+    sendActionMessage(kRepaint);  // the picture goes with the device
 }
 
 void LockStatusComponent::update_locked() {
-    if (m_device) sendActionMessage(kRepaint);
+    if (!m_event_device) return;
+    m_locked = (m_event_device->m_cache[0].clock.status & 1u) != 0;
+    sendActionMessage(kRepaint);
 }
 
 void LockStatusComponent::actionListenerCallback(const juce::String& message) {
     if (message != kRepaint) return;
     CPL_CHECK_MESSAGE_THREAD();
-    setTooltip(m_locked ? juce::String() : juce::String(kNotLockedTip));
+    setTooltip(m_locked || !m_device ? juce::String() : juce::String(kNotLockedTip));
     repaint();
 }
 

@@ -1,5 +1,5 @@
 // The lock indicator of the bus tab: whether the clock master device, and so
-// the system clock, is locked.
+// the system clock, is locked. It listens to the master device.
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -11,16 +11,23 @@
 
 class LockStatusComponent : public juce::Component,
                             public juce::SettableTooltipClient,
+                            public ytar::vesk::device_listener,
                             public juce::ActionBroadcaster,
                             public juce::ActionListener {
 public:
     LockStatusComponent();
     ~LockStatusComponent() override;
 
-    // Follows the bus's current master; any thread, under the global lock.
+    // Device callbacks: on the library's thread, or on any thread under the
+    // global lock.
+    void mount(ytar::vesk::reference<ytar::vesk::event_device> device) override;
+    void unmount() override;
+    // Copies the master's lock and asks the message thread to show it.
+    void update_locked() override;
+
+    // Leaves the device it follows and follows the bus's current master.
+    // Any thread; takes the global lock.
     void attachToMaster(const ytar::vesk::reference<ytar::vesk::event_bus>& bus);
-    // Asks the message thread to show the master's lock. Any thread.
-    void update_locked();
 
     // "repaint": the tooltip and picture follow the lock. Message thread.
     void actionListenerCallback(const juce::String& message) override;

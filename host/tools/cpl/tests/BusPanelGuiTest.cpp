@@ -32,7 +32,7 @@ protected:
         const bool fromFile = !args.empty();
         startMachine(interfaces, std::move(args));
         if (fromFile) {
-            ASSERT_TRUE(platform::host::testing::waitDriverIdle(1));
+            ASSERT_TRUE(platform::host::testing::waitDriverIdle(interfaces + 1));
         }
         if (!defaults.isEmpty()) machine->writeDefaults(defaults);
         startPanel();
@@ -41,8 +41,13 @@ protected:
     }
     // An interface whose clock capability word is caps, plugged in at start.
     std::vector<std::string> interfaceWithCaps(const char* caps) {
-        const std::string path = host.root() + "/caps.json";
-        std::ofstream(path) << "{\"guid\": \"" << kInterface1 << "\", \"clock\": {\"caps\": \"" << caps << "\"}}";
+        return interfaceFile(kInterface1, (std::string("\"clock\": {\"caps\": \"") + caps + "\"}").c_str());
+    }
+    // An interface described by the JSON members after its GUID, plugged in
+    // at start.
+    std::vector<std::string> interfaceFile(const char* guid, const char* members) {
+        const std::string path = host.root() + "/interface.json";
+        std::ofstream(path) << "{\"guid\": \"" << guid << "\", " << members << "}";
         return {"-d", path};
     }
     // Until the library's thread has nothing left for the widgets.
@@ -115,6 +120,56 @@ TEST_F(BusTab, EachRateAndSourceChosenEndsAsTheDriverReportsIt) {
     // Every restart reported the flags unchanged: nothing more was logged.
     EXPECT_EQ(readonlyLines(), 5);
     cpl::testing::writeScreenshot(window(), "bus-panel");
+}
+
+TEST_F(BusTab, TheMasterChosenReachesTheDriverAndTheLockIndicatorFollowsIt) {
+    // Two default interfaces and one, sorted last, that loses its lock at a
+    // new clock selection and never locks again.
+    constexpr char kNoLock[] = "0x0A11CE0400000009";
+    ASSERT_NO_FATAL_FAILURE(open(2, interfaceFile(kNoLock, "\"faults\": {\"neverLock\": true}")));
+    juce::ComboBox& master = general().masterBox();
+    ASSERT_TRUE(dispatchUntil([&] { return master.getNumItems() == 3; }));
+    std::vector<uint64_t> guids;
+    {
+        ytar::vesk::global_guard lock;
+        for (const auto& device : *bus()) guids.push_back(device->m_cache[0].info.guid64);
+    }
+    ASSERT_EQ(guids.size(), 3u);
+    ASSERT_EQ(guids[2], ytar::from_string(kNoLock));
+    LockStatusComponent& indicator = general().lockStatus();
+    // The driver's master is the one chosen, the box selects it, and the
+    // indicator shows its lock.
+    const auto shows = [&](int id, bool locked) -> ::testing::AssertionResult {
+        const juce::String tip = locked ? juce::String() : juce::String(LockStatusComponent::kNotLockedTip);
+        if (dispatchUntil([&] {
+                return bus()->master() == guids[size_t(id - 1)] && master.getSelectedId() == id &&
+                       indicator.isShowingDevice() && indicator.isLocked() == locked && indicator.getTooltip() == tip;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "driver's master " << juce::String::toHexString(int64_t(bus()->master()))
+                                             << ", box " << master.getSelectedId() << ", indicator "
+                                             << (indicator.isShowingDevice() ? "shows " : "shows nothing, ")
+                                             << (indicator.isLocked() ? "locked" : "unlocked");
+    };
+    for (int id : {2, 1}) {
+        master.setSelectedId(id, juce::sendNotificationSync);
+        ASSERT_TRUE(shows(id, true)) << master.getItemText(id - 1);
+    }
+
+    // The interface that never locks again: a new rate leaves it unlocked.
+    master.setSelectedId(3, juce::sendNotificationSync);
+    ASSERT_TRUE(dispatchUntil([&] {
+        return bus()->master() == guids[2] && master.getTooltip() == "Unique Id: 0A11CE0400000009";
+    })) << master.getTooltip();
+    juce::ComboBox& rate = general().rateBox();
+    const int other = rate.getSelectedId() == 1 ? 2 : 1;
+    rate.setSelectedId(other, juce::sendNotificationSync);
+    ASSERT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, other - 1));
+    EXPECT_TRUE(shows(3, false));
+
+    // Back to a master that locks: the indicator goes along.
+    master.setSelectedId(2, juce::sendNotificationSync);
+    EXPECT_TRUE(shows(2, true));
 }
 
 // The boxes show the bus's values, or no text while the bus lists no device.
