@@ -4,33 +4,19 @@
 #include "ConsistencyCheck.h"
 #include "juce_YTARLookAndFeel.h"
 
-namespace {
-constexpr const char* kRepaint = "repaint";
-}
-
 LockStatusComponent::LockStatusComponent()
     : m_warning(juce::Drawable::createFromImageData(BinaryData::warning_png, BinaryData::warning_pngSize)),
-      m_unlocked(juce::Drawable::createFromImageData(BinaryData::not_locked_svg, BinaryData::not_locked_svgSize)) {
-    addActionListener(this);
-}
+      m_unlocked(juce::Drawable::createFromImageData(BinaryData::not_locked_svg, BinaryData::not_locked_svgSize)) {}
 
 LockStatusComponent::~LockStatusComponent() {
     // Out of the device's list before any member goes: the library's thread
     // may be about to report to it.
-    {
-        ytar::vesk::global_guard lock;
-        if (m_event_device) m_event_device->detach(this);
-        m_device = false;
-    }
-    removeActionListener(this);
+    leaveDevice();
 }
 
 void LockStatusComponent::attachToMaster(const ytar::vesk::reference<ytar::vesk::event_bus>& bus) {
     ytar::vesk::global_guard lock;
-    if (m_event_device) m_event_device->detach(this);
-    if (bus) {
-        if (const auto master = bus->find(bus->master())) master->attach(this);
-    }
+    follow(bus ? bus->find(bus->master()) : ytar::vesk::reference<ytar::vesk::event_device>());
     if (m_event_device) update_locked();
 }
 
@@ -43,17 +29,16 @@ void LockStatusComponent::mount(ytar::vesk::reference<ytar::vesk::event_device> 
 void LockStatusComponent::unmount() {
     device_listener::unmount();
     m_device = false;
-    sendActionMessage(kRepaint);  // the picture goes with the device
+    triggerAsyncUpdate();  // the picture goes with the device
 }
 
 void LockStatusComponent::update_locked() {
     if (!m_event_device) return;
     m_locked = (m_event_device->m_cache[0].clock.status & 1u) != 0;
-    sendActionMessage(kRepaint);
+    triggerAsyncUpdate();
 }
 
-void LockStatusComponent::actionListenerCallback(const juce::String& message) {
-    if (message != kRepaint) return;
+void LockStatusComponent::handleAsyncUpdate() {
     CPL_CHECK_MESSAGE_THREAD();
     setTooltip(m_locked || !m_device ? juce::String() : juce::String(kNotLockedTip));
     repaint();

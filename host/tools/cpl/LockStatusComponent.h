@@ -7,13 +7,12 @@
 #include <atomic>
 #include <memory>
 
+#include "DeviceFollower.h"
 #include "ytar_vesk_pal.h"
 
 class LockStatusComponent : public juce::Component,
                             public juce::SettableTooltipClient,
-                            public ytar::vesk::device_listener,
-                            public juce::ActionBroadcaster,
-                            public juce::ActionListener {
+                            public DeviceFollower {
 public:
     LockStatusComponent();
     ~LockStatusComponent() override;
@@ -29,8 +28,8 @@ public:
     // Any thread; takes the global lock.
     void attachToMaster(const ytar::vesk::reference<ytar::vesk::event_bus>& bus);
 
-    // "repaint": the tooltip and picture follow the lock. Message thread.
-    void actionListenerCallback(const juce::String& message) override;
+    // The tooltip and picture follow the lock. Message thread.
+    void handleAsyncUpdate() override;
     void paint(juce::Graphics& g) override;
     void resized() override {}
     void lookAndFeelChanged() override { repaint(); }
