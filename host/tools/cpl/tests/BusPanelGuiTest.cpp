@@ -86,7 +86,11 @@ TEST_F(BusTab, EachRateAndSourceChosenEndsAsTheDriverReportsIt) {
     ASSERT_NO_FATAL_FAILURE(open());
     EXPECT_EQ(busWindow().tabs().getTabNames(), juce::StringArray({"Bus", "Info"}));
     EXPECT_TRUE(general().isEnabled());
-    EXPECT_EQ(log.messages().joinIntoString("|"),
+    // The bus tab's own lines; the device rows log their devices' news
+    // ("<name> : ...") meanwhile.
+    juce::StringArray busLines = log.messages();
+    busLines.strings.removeIf([](const juce::String& m) { return m.contains(" : "); });
+    EXPECT_EQ(busLines.joinIntoString("|"),
               "Event log started.|sample rate changes are allowed.|sync source changes are allowed.|"
               "master device changes are allowed.|operation mode changes are allowed.|nickname changes are allowed.");
 
