@@ -1,0 +1,119 @@
+#include "FWProgressBackgroundThread.h"
+
+#include <memory>
+#include <utility>
+
+namespace {
+
+using ytar::vesk::FL_OP_ENUM;
+
+constexpr int kStopTimeoutMs = 10000;
+
+const char* const kChecksumFailed =
+    "\n\nFirmware upload checksum failed.\nThe device firmware will not be changed.\n\n"
+    "Please try again and contact the device\nmanufacturer if the problem persists.";
+const char* const kCommunicationsError =
+    "\n\nDevice communications error.\nThe device firmware will not be changed.\n\n"
+    "Please try again and contact the device\nmanufacturer if the problem persists.";
+const char* const kOtherError =
+    "\n\nError.\n\nThe device firmware will not be changed.\n\n"
+    "Please try again and contact the device\nmanufacturer if the problem persists.";
+
+}  // namespace
+
+FWProgressBackgroundThread::FWProgressBackgroundThread(Request request)
+    : juce::ThreadWithProgressWindow("Firmware progress...", true, false, kStopTimeoutMs, "Cancel"),
+      m_request(std::move(request)) {
+    m_result.device = m_request.device;
+    setStatusMessage(statusLine(m_request.operation, m_request.file, m_request.sector));
+}
+
+FWProgressBackgroundThread::~FWProgressBackgroundThread() {
+    if (m_request.device) m_request.device->detach(this);
+}
+
+juce::String FWProgressBackgroundThread::statusLine(FL_OP_ENUM operation, const juce::String& file,
+                                                    const juce::String& sector) {
+    switch (operation) {
+        case kDelete: return ("Deleting sector " + sector + " ...").substring(0, 40);
+        case kCreate: return ("Creating sector " + sector + " ...").substring(0, 40);
+        case kUpload: return ("Uploading file " + file + " ...").substring(0, 300);
+        case kDownload: return ("Downloading entire flash to file " + file + " ...").substring(0, 300);
+        default: return "...";
+    }
+}
+
+FWProgressBackgroundThread::Result FWProgressBackgroundThread::perform(Request request) {
+    auto worker = std::make_unique<FWProgressBackgroundThread>(std::move(request));
+    if (worker->m_request.device) worker->m_request.device->attach(worker.get());
+    worker->runThread(juce::Thread::Priority::normal);
+    return worker->result();
+}
+
+FWProgressBackgroundThread::Result FWProgressBackgroundThread::performUpdate(Device device, const juce::String& file,
+                                                                             const juce::String& sector,
+                                                                             bool deleteFirst) {
+    Result upload = perform({kUpload, file, sector, 0, device, false});
+    if (!upload.ok) return upload;
+    if (deleteFirst) {
+        Result removed = perform({kDelete, {}, sector, 0, upload.device, false});
+        if (!removed.ok) return removed;
+    }
+    Result created = perform({kCreate, {}, sector, upload.uploaded, upload.device, true});
+    created.uploaded = upload.uploaded;
+    return created;
+}
+
+void FWProgressBackgroundThread::firmware_progress(unsigned int percent, FL_OP_ENUM) const {
+    // The framework's setter is thread-safe but not const; the listener
+    // interface makes this report const.
+    const_cast<FWProgressBackgroundThread*>(this)->setProgress(percent / 100.0);
+}
+
+bool FWProgressBackgroundThread::stillListed() const {
+    ytar::vesk::global_guard lock;
+    const Device& device = m_request.device;
+    ytar::vesk::reference<ytar::vesk::bus_impl> owner = device->bus();
+    auto* bus = dynamic_cast<ytar::vesk::event_bus*>(owner.get());
+    return bus != nullptr && bus->find(device->m_cache[0].info.guid64).get() == device.get();
+}
+
+void FWProgressBackgroundThread::run() {
+    if (!m_request.device) return;
+    if (!stillListed()) {
+        showFailure(kCommunicationsError);
+        return;
+    }
+    try {
+        operate();
+        m_result.ok = true;
+    } catch (const ytar::vesk::xptn_device_firmware&) {
+        showFailure(kChecksumFailed);
+    } catch (const ytar::vesk::xptn_internal&) {
+        showFailure(kCommunicationsError);
+    } catch (...) {
+        showFailure(kOtherError);
+    }
+}
+
+void FWProgressBackgroundThread::operate() {
+    // The library takes byte strings: names go to it as UTF-8, as the file
+    // system takes paths.
+    const std::string file = m_request.file.toStdString();
+    const std::string sector = m_request.sector.toStdString();
+    ytar::vesk::event_device& device = *m_request.device;
+    switch (m_request.operation) {
+        case kDelete: device.firmware_delete(sector); break;
+        case kCreate:
+            device.firmware_create(sector, m_request.size, m_request.applicationAddresses ? kAppExecAddress : 0,
+                                   m_request.applicationAddresses ? kAppEntryPoint : 0);
+            break;
+        case kUpload: m_result.uploaded = device.firmware_upload(file, sector, false); break;
+        case kDownload: device.firmware_download(file); break;
+        default: break;
+    }
+}
+
+void FWProgressBackgroundThread::showFailure(const char* what) {
+    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::NoIcon, kBoxTitle, what);
+}

@@ -1,0 +1,260 @@
+// The firmware worker against a simulated interface in muvx-simhost: its
+// modal windows are watched and answered through the framework's modal
+// component manager as they stack up.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "CplTest.h"
+#include "DriverIdle.h"
+#include "FWProgressBackgroundThread.h"
+#include "PanelWatch.h"
+#include "SimHostProcess.h"
+
+namespace cpl::testing {
+namespace {
+
+using platform::host::testing::eventually;
+using Worker = FWProgressBackgroundThread;
+using ytar::vesk::event_device;
+using ytar::vesk::reference;
+using TheLibrary = ytar::vesk::system<ytar::vesk::event_bus>;
+
+constexpr const char* kGuid = "0x0A11CE0400000001";
+const std::string kChecksumText =
+    "\n\nFirmware upload checksum failed.\nThe device firmware will not be changed.\n\n"
+    "Please try again and contact the device\nmanufacturer if the problem persists.";
+const std::string kCommunicationsText =
+    "\n\nDevice communications error.\nThe device firmware will not be changed.\n\n"
+    "Please try again and contact the device\nmanufacturer if the problem persists.";
+
+std::string messageOf(const juce::Component& box) {
+    return box.getDescription().fromFirstOccurrenceOf(box.getName() + ". ", false, false).toStdString();
+}
+
+double barOf(juce::Component& window) {
+    for (juce::Component* child : window.getChildren())
+        if (auto* bar = dynamic_cast<juce::ProgressBar*>(child))
+            return bar->getAccessibilityHandler()->getValueInterface()->getCurrentValue();
+    return -1.0;
+}
+
+// Leaves each progress window to its worker, noting its status line when it
+// first shows, and answers every message box above it.
+class ModalDriver : private juce::Timer {
+public:
+    ModalDriver() { startTimer(5); }
+    ~ModalDriver() override { stopTimer(); }
+
+    std::vector<std::string> statusLines;
+    std::vector<std::string> boxes;
+    // Called with each progress window when it first shows.
+    std::function<void(juce::Component&)> onProgressWindow;
+
+private:
+    void timerCallback() override {
+        juce::ModalComponentManager* modal = juce::ModalComponentManager::getInstance();
+        if (modal->getNumModalComponents() == 0) return;
+        juce::Component* top = modal->getModalComponent(0);
+        if (top->getName() == "Firmware progress...") {
+            if (top == m_progress.getComponent()) return;
+            m_progress = top;
+            statusLines.push_back(messageOf(*top));
+            if (onProgressWindow) onProgressWindow(*top);
+            return;
+        }
+        juce::String text;
+        if (answerModalBox(&text)) boxes.push_back(text.toStdString());
+    }
+
+    juce::Component::SafePointer<juce::Component> m_progress;
+};
+
+class FirmwareWorker : public GuiTest {
+protected:
+    // One interface with the default flash ("boot", then "app") and the
+    // loader scripts given, as a JSON list.
+    void start(const std::string& scripts = "[]") {
+        const std::string file = host.root() + "/device.json";
+        std::ofstream(file) << R"({"guid": ")" << kGuid << R"(", "loader": {"scripts": )" << scripts << "}}";
+        unsetenv("MUVX_SIMHOST_SOCKET");
+        ASSERT_TRUE(host.start({"-n", "0", "-d", file}));
+        started = true;
+        setenv("MUVX_SIMHOST_SOCKET", host.socket().c_str(), 1);
+        machine = std::make_unique<TestMachine>(host.root());
+        ASSERT_TRUE(platform::host::testing::waitDriverIdle(1));
+        library = TheLibrary::static_create<TheLibrary>();
+        ASSERT_TRUE(eventually([&] { return bool(listed()); }));
+    }
+
+    void TearDown() override {
+        if (library) library->close();
+        library = nullptr;
+        unsetenv("MUVX_SIMHOST_SOCKET");
+        if (started) {
+            EXPECT_TRUE(host.stop());
+        }
+        if (HasFailure()) std::cerr << "--- muvx-simhost's stderr\n" << host.errors() << "---\n";
+    }
+
+    // The library's device of the interface, or an empty reference.
+    reference<event_device> listed() const {
+        ytar::vesk::global_guard lock;
+        reference<event_device> d;
+        if (library && !library->empty() && !library->front()->empty()) d = library->front()->front();
+        return d;
+    }
+
+    std::string path(const std::string& name) const { return host.root() + "/" + name; }
+
+    juce::String writeImage(const std::string& name, uint32_t bytes) const {
+        std::string image(bytes, '\0');
+        for (uint32_t i = 0; i < bytes; ++i) image[i] = char(i * 7 + (i >> 8));
+        std::ofstream(path(name), std::ios::binary) << image;
+        return path(name);
+    }
+
+    static std::string contents(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    static const ytar::vesk::FL_GET_IMAGE_DESC_RETURN* image(const std::vector<ytar::vesk::FL_GET_IMAGE_DESC_RETURN>& images,
+                                                             const std::string& name) {
+        for (const auto& d : images)
+            if (event_device::text(d.name, sizeof d.name) == name) return &d;
+        return nullptr;
+    }
+
+    platform::host::testing::SimHostProcess host;
+    bool started = false;
+    std::unique_ptr<TestMachine> machine;
+    reference<TheLibrary> library;
+    ModalDriver modal;
+};
+
+TEST(FirmwareWorkerStatus, LinesAreCutToTheirOperationsLength) {
+    const juce::String thirty = "abcdefghijklmnopqrstuvwxyz0123";
+    EXPECT_EQ(Worker::statusLine(Worker::kDelete, {}, thirty), "Deleting sector abcdefghijklmnopqrstuvwx");
+    EXPECT_EQ(Worker::statusLine(Worker::kCreate, {}, "app"), "Creating sector app ...");
+    EXPECT_EQ(Worker::statusLine(Worker::kUpload, "/tmp/a.bin", "app"), "Uploading file /tmp/a.bin ...");
+    EXPECT_EQ(Worker::statusLine(Worker::kDownload, "/tmp/f.bin", {}),
+              "Downloading entire flash to file /tmp/f.bin ...");
+    EXPECT_EQ(Worker::statusLine(Worker::kDownload, juce::String::repeatedString("x", 400), {}).length(), 300);
+    EXPECT_EQ(Worker::statusLine(ytar::vesk::FL_OP_ENUM(6), "f", "s"), "...");
+}
+
+TEST_F(FirmwareWorker, ProgressReportsMoveTheBarWhateverTheOperation) {
+    Worker worker({Worker::kUpload, "f", "s", 0, Worker::Device(), false});
+    for (auto [percent, fraction] : {std::pair{0u, 0.0}, {50u, 0.5}, {100u, 1.0}}) {
+        worker.firmware_progress(percent, ytar::vesk::FL_OP_ENUM(4));
+        EXPECT_DOUBLE_EQ(barOf(*worker.getAlertWindow()), fraction) << percent;
+    }
+}
+
+TEST_F(FirmwareWorker, WithoutADeviceNothingRunsAndNothingIsShown) {
+    const Worker::Result result = Worker::perform({Worker::kUpload, "f", "s", 0, Worker::Device(), false});
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(modal.boxes.empty());
+}
+
+// Upload, create and download, each behind its window: the flash holds the
+// file byte for byte under the new name, at the application addresses.
+TEST_F(FirmwareWorker, AnUpdateLandsInTheFlashByteForByte) {
+    // Reads and chunks without the loader's default latency: the whole flash comes back.
+    ASSERT_NO_FATAL_FAILURE(start(R"([{"op": 3, "latencyUs": 0}, {"op": 7, "latencyUs": 0}, {"op": 8, "latencyUs": 0}])"));
+    const juce::String file = writeImage("image.bin", 5000);
+    bool shot = false;
+    modal.onProgressWindow = [&](juce::Component& window) {
+        if (!shot) shot = writeScreenshot(window, "firmware-progress").existsAsFile();
+    };
+    const reference<event_device> device = listed();
+    const Worker::Result update = Worker::performUpdate(device, file, "fresh", false);
+    EXPECT_TRUE(update.ok);
+    EXPECT_EQ(update.uploaded, 5000u);
+    EXPECT_EQ(update.device.get(), device.get());
+
+    const Worker::Result download = Worker::perform({Worker::kDownload, path("flash.bin"), {}, 0, device, false});
+    EXPECT_TRUE(download.ok);
+    EXPECT_TRUE(modal.boxes.empty());
+    EXPECT_EQ(modal.statusLines, (std::vector<std::string>{
+                                     Worker::statusLine(Worker::kUpload, file, {}).toStdString(),
+                                     "Creating sector fresh ...",
+                                     Worker::statusLine(Worker::kDownload, path("flash.bin"), {}).toStdString()}));
+    EXPECT_TRUE(shot);
+
+    const auto images = device->firmware_images();
+    const auto* fresh = image(images, "fresh");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->length, 5000u);
+    EXPECT_EQ(fresh->memoryAddress, uint32_t(Worker::kAppExecAddress));
+    EXPECT_EQ(fresh->entryPoint, uint32_t(Worker::kAppEntryPoint));
+    const std::string flash = contents(path("flash.bin"));
+    ASSERT_GE(flash.size(), fresh->flashAddress + 5000u);
+    EXPECT_EQ(flash.substr(fresh->flashAddress, 5000), contents(file.toStdString()));
+}
+
+// A loader failure at any step is the caller's to see, with the box its
+// class calls for, and no later step runs: the sector keeps what it held.
+struct FailedStep {
+    const char* scripts;
+    const char* sector;
+    bool deleteFirst;
+    size_t windows;     // the steps that ran, the failing one last
+    bool loaderStuck;   // the flash cannot be listed afterwards
+};
+
+class FirmwareWorkerFailure : public FirmwareWorker, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(FirmwareWorkerFailure, IsReportedAndStopsTheUpdate) {
+    const FailedStep& step = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(step.scripts));
+    const reference<event_device> device = listed();
+    const auto* before = image(device->firmware_images(), step.sector);
+    const uint32_t length = before ? before->length : 0;
+    const Worker::Result result =
+        Worker::performUpdate(device, writeImage("image.bin", 3000), step.sector, step.deleteFirst);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{kChecksumText});
+    EXPECT_EQ(modal.statusLines.size(), step.windows);
+    if (step.loaderStuck) return;
+    const auto* after = image(device->firmware_images(), step.sector);
+    ASSERT_EQ(after != nullptr, before != nullptr);
+    if (after) {
+        EXPECT_EQ(after->length, length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FirmwareWorkerFailure,
+                         ::testing::Values(FailedStep{R"([{"op": 1, "error": 3}])", "app", true, 2, false},
+                                           FailedStep{R"([{"op": 2, "error": 3}])", "fresh", false, 2, false},
+                                           FailedStep{R"([{"op": 4, "stuck": true}])", "app", true, 1, true}));
+
+// A worker acts on the device it was given; once that interface has left
+// the bus it fails, before it starts or on the way, and the update stops.
+TEST_F(FirmwareWorker, AnInterfaceUnpluggedBeforeTheStartFailsTheWorker) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const reference<event_device> device = listed();
+    ASSERT_EQ(host.simctl(std::string("remove ") + kGuid), 0);
+    ASSERT_TRUE(eventually([&] { return !listed(); }));
+    const Worker::Result result = Worker::performUpdate(device, writeImage("image.bin", 3000), "fresh", false);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{kCommunicationsText});
+}
+
+TEST_F(FirmwareWorker, AnInterfaceUnpluggedDuringTheUploadStopsTheUpdate) {
+    ASSERT_NO_FATAL_FAILURE(start(R"([{"op": 3, "latencyUs": 20000}])"));
+    modal.onProgressWindow = [&](juce::Component&) {
+        if (modal.statusLines.size() == 1) {
+            EXPECT_EQ(host.simctl(std::string("remove ") + kGuid), 0);
+        }
+    };
+    const Worker::Result result = Worker::performUpdate(listed(), writeImage("image.bin", 256 * 1024), "fresh", false);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(modal.boxes.size(), 1u);
+    EXPECT_EQ(modal.statusLines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace cpl::testing
