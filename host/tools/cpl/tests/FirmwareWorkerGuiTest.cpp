@@ -162,17 +162,22 @@ TEST_F(FirmwareWorker, WithoutADeviceNothingRunsAndNothingIsShown) {
 // Upload, create and download, each behind its window: the flash holds the
 // file byte for byte under the new name, at the application addresses.
 TEST_F(FirmwareWorker, AnUpdateLandsInTheFlashByteForByte) {
-    // Reads and chunks without the loader's default latency: the whole flash comes back.
-    ASSERT_NO_FATAL_FAILURE(start(R"([{"op": 3, "latencyUs": 0}, {"op": 7, "latencyUs": 0}, {"op": 8, "latencyUs": 0}])"));
-    const juce::String file = writeImage("image.bin", 5000);
+    // Flash reads without the loader's default latency, so that the whole
+    // flash comes back soon.
+    ASSERT_NO_FATAL_FAILURE(start(R"([{"op": 7, "latencyUs": 0}, {"op": 8, "latencyUs": 0}])"));
+    const juce::String file = writeImage("image.bin", 64 * 1024);
+    const reference<event_device> device = listed();
     bool shot = false;
+    size_t listedMeanwhile = 0;
     modal.onProgressWindow = [&](juce::Component& window) {
         if (!shot) shot = writeScreenshot(window, "firmware-progress").existsAsFile();
+        // The message thread lists the flash while the worker drives the
+        // loader: neither disturbs the other's operation.
+        if (image(device->firmware_images(), "boot")) ++listedMeanwhile;
     };
-    const reference<event_device> device = listed();
     const Worker::Result update = Worker::performUpdate(device, file, "fresh", false);
     EXPECT_TRUE(update.ok);
-    EXPECT_EQ(update.uploaded, 5000u);
+    EXPECT_EQ(update.uploaded, 64u * 1024);
     EXPECT_EQ(update.device.get(), device.get());
 
     const Worker::Result download = Worker::perform({Worker::kDownload, path("flash.bin"), {}, 0, device, false});
@@ -183,16 +188,17 @@ TEST_F(FirmwareWorker, AnUpdateLandsInTheFlashByteForByte) {
                                      "Creating sector fresh ...",
                                      Worker::statusLine(Worker::kDownload, path("flash.bin"), {}).toStdString()}));
     EXPECT_TRUE(shot);
+    EXPECT_EQ(listedMeanwhile, 3u);
 
     const auto images = device->firmware_images();
     const auto* fresh = image(images, "fresh");
     ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(fresh->length, 5000u);
+    EXPECT_EQ(fresh->length, 64u * 1024);
     EXPECT_EQ(fresh->memoryAddress, uint32_t(Worker::kAppExecAddress));
     EXPECT_EQ(fresh->entryPoint, uint32_t(Worker::kAppEntryPoint));
     const std::string flash = contents(path("flash.bin"));
-    ASSERT_GE(flash.size(), fresh->flashAddress + 5000u);
-    EXPECT_EQ(flash.substr(fresh->flashAddress, 5000), contents(file.toStdString()));
+    ASSERT_GE(flash.size(), fresh->flashAddress + 64u * 1024);
+    EXPECT_TRUE(flash.substr(fresh->flashAddress, 64 * 1024) == contents(file.toStdString()));
 }
 
 // A loader failure at any step is the caller's to see, with the box its
