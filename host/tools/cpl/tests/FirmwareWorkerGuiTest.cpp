@@ -204,6 +204,7 @@ TEST_F(FirmwareWorker, AnUpdateLandsInTheFlashByteForByte) {
 // A loader failure at any step is the caller's to see, with the box its
 // class calls for, and no later step runs: the sector keeps what it held.
 struct FailedStep {
+    const char* name;
     const char* scripts;
     const char* sector;
     bool deleteFirst;
@@ -233,9 +234,11 @@ TEST_P(FirmwareWorkerFailure, IsReportedAndStopsTheUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FirmwareWorkerFailure,
-                         ::testing::Values(FailedStep{R"([{"op": 1, "error": 3}])", "app", true, 2, false},
-                                           FailedStep{R"([{"op": 2, "error": 3}])", "fresh", false, 2, false},
-                                           FailedStep{R"([{"op": 4, "stuck": true}])", "app", true, 1, true}));
+                         ::testing::Values(FailedStep{"Delete", R"([{"op": 1, "error": 3}])", "app", true, 2, false},
+                                           FailedStep{"Create", R"([{"op": 2, "error": 3}])", "fresh", false, 2, false},
+                                           FailedStep{"UploadTimeOut", R"([{"op": 4, "stuck": true}])", "app", true, 1,
+                                                      true}),
+                         [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
 // A worker acts on the device it was given; once that interface has left
 // the bus it fails, before it starts or on the way, and the update stops.
