@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "CplTest.h"
@@ -120,11 +121,11 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    static const ytar::vesk::FL_GET_IMAGE_DESC_RETURN* image(const std::vector<ytar::vesk::FL_GET_IMAGE_DESC_RETURN>& images,
-                                                             const std::string& name) {
+    static std::optional<ytar::vesk::FL_GET_IMAGE_DESC_RETURN> image(
+        const std::vector<ytar::vesk::FL_GET_IMAGE_DESC_RETURN>& images, const std::string& name) {
         for (const auto& d : images)
-            if (event_device::text(d.name, sizeof d.name) == name) return &d;
-        return nullptr;
+            if (event_device::text(d.name, sizeof d.name) == name) return d;
+        return std::nullopt;
     }
 
     platform::host::testing::SimHostProcess host;
@@ -191,8 +192,8 @@ TEST_F(FirmwareWorker, AnUpdateLandsInTheFlashByteForByte) {
     EXPECT_EQ(listedMeanwhile, 3u);
 
     const auto images = device->firmware_images();
-    const auto* fresh = image(images, "fresh");
-    ASSERT_NE(fresh, nullptr);
+    const auto fresh = image(images, "fresh");
+    ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->length, 64u * 1024);
     EXPECT_EQ(fresh->memoryAddress, uint32_t(Worker::kAppExecAddress));
     EXPECT_EQ(fresh->entryPoint, uint32_t(Worker::kAppEntryPoint));
@@ -218,7 +219,7 @@ TEST_P(FirmwareWorkerFailure, IsReportedAndStopsTheUpdate) {
     const FailedStep& step = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(step.scripts));
     const reference<event_device> device = listed();
-    const auto* before = image(device->firmware_images(), step.sector);
+    const auto before = image(device->firmware_images(), step.sector);
     const uint32_t length = before ? before->length : 0;
     const Worker::Result result =
         Worker::performUpdate(device, writeImage("image.bin", 3000), step.sector, step.deleteFirst);
@@ -226,8 +227,8 @@ TEST_P(FirmwareWorkerFailure, IsReportedAndStopsTheUpdate) {
     EXPECT_EQ(modal.boxes, std::vector<std::string>{kChecksumText});
     EXPECT_EQ(modal.statusLines.size(), step.windows);
     if (step.loaderStuck) return;
-    const auto* after = image(device->firmware_images(), step.sector);
-    ASSERT_EQ(after != nullptr, before != nullptr);
+    const auto after = image(device->firmware_images(), step.sector);
+    ASSERT_EQ(after.has_value(), before.has_value());
     if (after) {
         EXPECT_EQ(after->length, length);
     }
