@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include "CplTest.h"
@@ -31,6 +33,11 @@ juce::File writeScreenshot(juce::Component& component, const juce::String& name)
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The framework loads libX11 itself and unloads it at shutdown; what X
+    // keeps for the process (a progress window's input context) then lies in
+    // no mapped module and the leak checker reports it. Kept loaded, it stays
+    // reachable from libX11's own data.
+    dlopen("libX11.so.6", RTLD_LAZY | RTLD_NODELETE);
     // The framework sets X up as for the program (threads, error handlers)
     // only in a standalone application, which it knows by this factory.
     juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* {
