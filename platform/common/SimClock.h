@@ -1,18 +1,36 @@
 // The one clock of the simulated machine. Uptime, sleeps, timer event sources,
 // command time-outs, device delays and the bus cycle timer all read it.
-// It follows the monotonic clock, or a manual clock that a test advances.
+//
+// It runs in one of three modes:
+//  - monotonic (the default): it follows the host's monotonic clock;
+//  - manual: it stands still until a test calls advance();
+//  - simulated: a discrete-event clock. Time moves only when no participant
+//    runs: each participant thread is waiting on the clock (a sleep, a wait
+//    on a SimCondition, a SimThread join). Time then jumps to the earliest
+//    deadline any waiter has and wakes every waiter due at it, in one step;
+//    waiters due later wait until all that the step woke (and what they
+//    woke) waits again. So everything due in a stretch of time has run by
+//    the time the clock leaves it, however slow the machine.
+// Participants are the threads that SimThread starts, and the thread that
+// called useSimulated() until it switches the clock away. A participant
+// blocked on anything but the clock (a plain mutex held across a wait, a
+// socket) holds simulated time still until it runs again.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 namespace platform {
 
+class SimCondition;
+class SimThread;
+
 class SimClock {
 public:
     static constexpr uint64_t kNsPerSecond = 1000000000ull;
+    // Where simulated time starts unless a test says otherwise.
+    static constexpr uint64_t kSimulatedStartNs = kNsPerSecond;
 
     // Nanoseconds of uptime.
     static uint64_t now();
@@ -20,18 +38,23 @@ public:
     static void sleepFor(uint64_t ns);
     static void sleepUntil(uint64_t deadlineNs);
 
-    // Waits on cv (whose mutex lock holds) until pred() is true or the clock
-    // reaches deadlineNs; returns pred(). Spurious wake-ups are absorbed.
-    template <class Pred>
-    static bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          uint64_t deadlineNs, Pred pred);
-
-    // Switches to a manual clock standing at startNs; time then moves only by
-    // advance(). Sleepers and timed waits see every advance.
-    static void useManual(uint64_t startNs = 0);
+    // Each switch wakes every waiter, to look again at the clock it now reads.
+    // useSimulated makes the calling thread a participant; the other two end
+    // that.
     static void useMonotonic();
+    static void useManual(uint64_t startNs = 0);
+    static void useSimulated(uint64_t startNs = kSimulatedStartNs);
     static bool isManual();
+    static bool isSimulated();
+    // Manual clock: moves it on and wakes every waiter it makes due.
     static void advance(uint64_t ns);
+
+    // For a wait the clock cannot see (a plain pthread condition): the real
+    // time to wait before looking again at a clock that stands at nowNs, for
+    // a deadline ahead of it. Short on a manual or simulated clock; capped
+    // so that a far deadline (UINT64_MAX: never) neither overflows nor turns
+    // negative.
+    static std::chrono::nanoseconds waitSlice(uint64_t nowNs, uint64_t deadlineNs);
 
     // The 1394 cycle timer at uptime ns: seconds modulo 128 in bits 31-25,
     // cycle count 0-7999 in bits 24-12, offset 0-3071 (24.576 MHz) in bits 11-0.
@@ -40,26 +63,25 @@ public:
     // Whole bus cycles (125 us) since uptime 0.
     static uint64_t cycles(uint64_t ns);
 
-    // The real time to wait before looking again at a clock that stands at
-    // nowNs, for a deadline ahead of it. Capped so that a far deadline
-    // (UINT64_MAX means "never") neither overflows nor turns negative.
-    static std::chrono::nanoseconds waitSlice(uint64_t nowNs, uint64_t deadlineNs);
-
 private:
-    // How long a timed wait sleeps for real between looks at a manual clock.
-    static constexpr auto kManualPoll = std::chrono::microseconds(500);
-    static constexpr uint64_t kMaxSliceNs = 3600ull * kNsPerSecond;
-};
+    friend class SimCondition;
+    friend class SimThread;
 
-template <class Pred>
-bool SimClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         uint64_t deadlineNs, Pred pred) {
-    while (!pred()) {
-        uint64_t t = now();
-        if (t >= deadlineNs) return pred();
-        cv.wait_for(lock, waitSlice(t, deadlineNs));
-    }
-    return true;
-}
+    // One wait of the calling thread, until it is woken or deadlineNs comes
+    // (UINT64_MAX: never). `on` names the condition that notifyAll(on)
+    // wakes it by (null: none); user, when given, is unlocked while it
+    // waits and locked again before the return. Returns at once when the
+    // deadline has passed. May return early.
+    static void waitOnce(const void* on, uint64_t deadlineNs, std::unique_lock<std::mutex>* user);
+    static void notifyAll(const void* on);
+
+    // A SimThread's participation: counted from before it starts until it
+    // has ended, so that no step of time falls between. withdrawThread
+    // takes back an enlistment whose thread never started.
+    static void enlistThread();
+    static void beginThread();
+    static void endThread();
+    static void withdrawThread();
+};
 
 }  // namespace platform

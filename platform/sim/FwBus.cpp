@@ -125,7 +125,7 @@ FwBus::~FwBus() {
         for (auto& node : devices_) detachLocked(*node);
         devices_.clear();
         history_.clear();
-        cv_.notify_all();
+        cv_.notifyAll();
         cv_.wait(lock, [this] { return pending_ == 0; });
     }
     deviceQueue_.stop();
@@ -243,7 +243,7 @@ void FwBus::resetLocked(std::vector<UnitInfo> left, std::vector<std::shared_ptr<
     history_.push_back(Numbering{generation_, {devices_.begin(), devices_.end()}});
     if (history_.size() > kHistory) history_.pop_front();
     for (auto& node : devices_) node->device->busReset(generation_);
-    cv_.notify_all();
+    cv_.notifyAll();
 
     std::vector<Event> events;
     for (auto& unit : left) events.push_back(Event{Event::Kind::Removed, {}, unit, {}});
@@ -324,7 +324,7 @@ bool FwBus::beginCall(FwBusObserver* observer) {
 void FwBus::endCall() {
     std::lock_guard<std::mutex> lock(observerMutex_);
     calling_ = nullptr;
-    observerCv_.notify_all();
+    observerCv_.notifyAll();
 }
 
 // ---- transactions ----
@@ -352,7 +352,7 @@ FwStatus FwBus::resolve(FwTarget target, bool failOnReset, std::shared_ptr<Node>
 
 bool FwBus::waitUnchanged(std::unique_lock<std::mutex>& lock, const Node& node,
                           uint32_t generation, uint64_t untilNs) {
-    return !SimClock::waitUntil(lock, cv_, untilNs, [&] {
+    return !cv_.waitUntil(lock, untilNs, [&] {
         return generation != generation_ || !node.attached || shutting_;
     });
 }
@@ -369,7 +369,7 @@ FwStatus FwBus::transact(FwTarget target, const FwOptions& options, const Delive
         FwBus& bus;
         ~Done() {
             --bus.pending_;
-            bus.cv_.notify_all();
+            bus.cv_.notifyAll();
         }
     } done{*this};
 
@@ -471,7 +471,7 @@ FwStatus FwBus::intoHost(uint32_t generation, uint16_t destNodeId, FwAddress add
     status = call(*space);
     std::lock_guard<std::mutex> lock(mutex_);
     delivering_ = 0;
-    cv_.notify_all();
+    cv_.notifyAll();
     return status;
 }
 

@@ -15,7 +15,6 @@
 // holding a device's lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +31,7 @@
 #include "FwTypes.h"
 #include "HostAddressMap.h"
 #include "SerialQueue.h"
+#include "SimCondition.h"
 
 namespace platform::sim {
 
@@ -179,7 +179,7 @@ private:
     const FwBusConfig config_;
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;  // generation steps, removals, deliveries end, pending drops
+    SimCondition cv_;  // generation steps, removals, deliveries end, pending drops
     std::vector<std::shared_ptr<Node>> devices_;  // topology order; index = physical ID
     std::deque<Numbering> history_;               // newest last
     uint32_t generation_ = 0;
@@ -192,7 +192,7 @@ private:
     uint64_t eventSeq_ = 0;
 
     std::mutex observerMutex_;
-    std::condition_variable observerCv_;
+    SimCondition observerCv_;
     std::vector<ObserverEntry> observers_;
     FwBusObserver* calling_ = nullptr;
 

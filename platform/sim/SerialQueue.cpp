@@ -9,7 +9,7 @@
 namespace platform::sim {
 
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = SimThread([this] { run(); });
 }
 
 SerialQueue::~SerialQueue() { stop(); }
@@ -24,7 +24,7 @@ void SerialQueue::postAt(uint64_t dueNs, Task task) {
         tasks_.emplace(Key{dueNs, nextSeq_++}, std::move(task));
         posted_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
 }
 
 void SerialQueue::flush() {
@@ -35,10 +35,10 @@ void SerialQueue::flush() {
     tasks_.emplace(Key{SimClock::now(), nextSeq_++}, [this, ticket] {
         std::lock_guard<std::mutex> markerLock(mutex_);
         if (ticket > flushed_) flushed_ = ticket;
-        cv_.notify_all();
+        cv_.notifyAll();
     });
     posted_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
     // A stop drops the marker; the flush then has nothing left to wait for.
     cv_.wait(lock, [&] { return flushed_ >= ticket || stopping_; });
 }
@@ -50,7 +50,7 @@ void SerialQueue::stop() {
         stopping_ = true;
         tasks_.clear();
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     if (thread_.joinable() && !onQueueThread()) thread_.join();
 }
 
@@ -67,7 +67,7 @@ void SerialQueue::run() {
         if (SimClock::now() < due) {
             // Wake at the due time, or earlier when a post may bring a sooner task.
             posted_ = false;
-            SimClock::waitUntil(lock, cv_, due, [this] { return stopping_ || posted_; });
+            cv_.waitUntil(lock, due, [this] { return stopping_ || posted_; });
             continue;
         }
         Task task = std::move(first->second);

@@ -3,7 +3,6 @@
 // activity and its observer callbacks each on one of these.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "SimCondition.h"
+#include "SimThread.h"
 
 namespace platform::sim {
 
@@ -40,14 +42,14 @@ private:
 
     const std::string name_;
     std::mutex mutex_;
-    std::condition_variable cv_;
+    SimCondition cv_;
     std::map<Key, Task> tasks_;
     uint64_t nextSeq_ = 0;
     bool posted_ = false;  // a post since the thread last looked
     bool stopping_ = false;
     uint64_t flushTickets_ = 0;
     uint64_t flushed_ = 0;  // highest ticket whose marker has run
-    std::thread thread_;
+    SimThread thread_;
 };
 
 }  // namespace platform::sim

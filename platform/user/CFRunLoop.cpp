@@ -5,9 +5,9 @@
 #include "CFInternal.h"
 
 #include "SimClock.h"
+#include "SimCondition.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -41,7 +41,7 @@ struct __CFRunLoop : CFObject {
     };
     ~__CFRunLoop() override;
 
-    std::condition_variable changed;
+    platform::SimCondition changed;
     std::map<std::string, Mode> modes;
     std::vector<std::string> running;  // modes of the runs in progress, innermost last
     bool stopped = false;
@@ -183,7 +183,7 @@ SInt32 runLoop(CFRunLoopRef rl, const std::string& mode, uint64_t deadline,
             result = kCFRunLoopRunTimedOut;
         } else if (!handled) {
             notifyObservers(rl, mode, kCFRunLoopBeforeWaiting, lock);
-            SimClock::waitUntil(lock, rl->changed, deadline, [&] {
+            rl->changed.waitUntil(lock, deadline, [&] {
                 return rl->woken || rl->stopped || anySignalled(rl, mode) || !hasSources(rl, mode);
             });
             rl->woken = false;
@@ -235,14 +235,14 @@ void CFRunLoopStop(CFRunLoopRef rl) {
     if (!rl) return;
     Lock lock(runLoopLock());
     rl->stopped = true;
-    rl->changed.notify_all();
+    rl->changed.notifyAll();
 }
 
 void CFRunLoopWakeUp(CFRunLoopRef rl) {
     if (!rl) return;
     Lock lock(runLoopLock());
     rl->woken = true;
-    rl->changed.notify_all();
+    rl->changed.notifyAll();
 }
 
 CFStringRef CFRunLoopCopyCurrentMode(CFRunLoopRef rl) {
@@ -261,7 +261,7 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef 
     sources.push_back(source);
     if (std::find(source->loops.begin(), source->loops.end(), rl) == source->loops.end())
         source->loops.push_back(rl);
-    rl->changed.notify_all();
+    rl->changed.notifyAll();
 }
 
 void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef mode) {
@@ -270,7 +270,7 @@ void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringR
         Lock lock(runLoopLock());
         if (!erase(rl->modes[modeName(mode)].sources, source)) return;
         if (!inAnyMode(rl, source)) erase(source->loops, rl);
-        rl->changed.notify_all();
+        rl->changed.notifyAll();
     }
     CFRelease(source);
 }
@@ -327,7 +327,7 @@ void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source) {
         for (CFRunLoopRef rl : source->loops) {
             for (auto& [name, mode] : rl->modes)
                 if (erase(mode.sources, source)) held.push_back(source);
-            rl->changed.notify_all();
+            rl->changed.notifyAll();
         }
         source->loops.clear();
     }
@@ -371,7 +371,7 @@ namespace platform::user::cf {
 void signalAndWake(CFRunLoopSourceRef source) {
     Lock lock(runLoopLock());
     source->signalled = true;
-    for (CFRunLoopRef rl : source->loops) rl->changed.notify_all();
+    for (CFRunLoopRef rl : source->loops) rl->changed.notifyAll();
 }
 
 }  // namespace platform::user::cf

@@ -66,7 +66,7 @@ IOReturn AudioClient::start() {
     }
     if (fOptions.runThread) {
         fStopping = false;
-        fThread = std::thread(&AudioClient::threadMain, this);
+        fThread = SimThread([this] { threadMain(); });
     }
     return kIOReturnSuccess;
 }
@@ -78,7 +78,7 @@ void AudioClient::stop() {
         std::lock_guard<std::mutex> guard(fThreadLock);
         fStopping = true;
     }
-    fWake.notify_all();
+    fWake.notifyAll();
     if (fThread.joinable()) fThread.join();
     fUserClient->clientClose();
     OSSafeReleaseNULL(fUserClient);
@@ -90,8 +90,7 @@ void AudioClient::threadMain() {
         lock.unlock();
         runIO();
         lock.lock();
-        SimClock::waitUntil(lock, fWake, SimClock::now() + fOptions.periodNs,
-                            [this] { return fStopping; });
+        fWake.waitUntil(lock, SimClock::now() + fOptions.periodNs, [this] { return fStopping; });
     }
 }
 

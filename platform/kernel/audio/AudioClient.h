@@ -26,12 +26,13 @@
 #include <IOKit/IOReturn.h>
 #include <IOKit/audio/IOAudioTypes.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "SimCondition.h"
+#include "SimThread.h"
 
 class IOAudioEngine;
 class IOAudioEngineUserClient;
@@ -119,9 +120,9 @@ private:
     std::vector<float> fScratch;
 
     mutable std::mutex fThreadLock;
-    std::condition_variable fWake;
+    SimCondition fWake;
     bool fStopping = false;
-    std::thread fThread;
+    SimThread fThread;
 };
 
 }  // namespace kernel

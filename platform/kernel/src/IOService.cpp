@@ -214,9 +214,8 @@ IOService* IOService::waitForMatchingService(OSDictionary* matching, uint64_t ti
         // Matched outside the lock: passiveMatch may call into a family.
         if (IOService* found = copyMatchingService(matching)) return found;
         std::unique_lock<std::mutex> lock(registryLock());
-        bool published = platform::SimClock::waitUntil(
-            lock, publishedChanged(), deadline,
-            [&] { return publishGenerationLocked() != generation; });
+        bool published = publishedChanged().waitUntil(
+            lock, deadline, [&] { return publishGenerationLocked() != generation; });
         if (!published) return nullptr;
     }
 }
@@ -322,7 +321,7 @@ void finishTermination(const Services& victims, IOOptionBits options) {
     // A matching run still going on a victim ends before it is taken apart;
     // a new run sees the victim inactive and does nothing.
     for (IOService* victim : victims) {
-        std::lock_guard<std::recursive_mutex> wait(ServiceAccess::matchLock(victim));
+        std::lock_guard<platform::SimRecursiveMutex> wait(ServiceAccess::matchLock(victim));
     }
     for (IOService* victim : victims) tellClients(victim, options);
     // Leaves first; each may be freed here once it is taken apart.

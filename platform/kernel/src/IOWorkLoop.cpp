@@ -22,7 +22,7 @@ IOWorkLoop* IOWorkLoop::workLoop() {
 bool IOWorkLoop::init() {
     if (!OSObject::init()) return false;
     std::lock_guard<std::mutex> guard(fWorkLock);
-    fThread = std::thread([this] { threadMain(); });
+    fThread = platform::SimThread([this] { threadMain(); });
     fThreadId = fThread.get_id();
     return true;
 }
@@ -46,7 +46,7 @@ void IOWorkLoop::openGate() {
     if (!fGateDepth || fGateOwner != std::this_thread::get_id()) return;  // not ours to open
     if (--fGateDepth == 0) {
         fGateOwner = std::thread::id();
-        fGateOpened.notify_all();  // the loop thread waits here with other predicates
+        fGateOpened.notifyAll();  // the loop thread waits here with other predicates
     }
 }
 
@@ -109,7 +109,7 @@ void IOWorkLoop::signalWorkAvailable() {
     // takes this lock first) while the signal is still being delivered.
     std::lock_guard<std::mutex> guard(fWorkLock);
     fWorkPending = true;
-    fWorkSignal.notify_one();
+    fWorkSignal.notifyAll();
 }
 
 // --- Thread
@@ -150,7 +150,7 @@ void IOWorkLoop::threadMain() {
         bool more = runEventSources(&next);
         lock.lock();
         if (more) continue;
-        SimClock::waitUntil(lock, fWorkSignal, next, [&] { return fWorkPending || fStopping; });
+        fWorkSignal.waitUntil(lock, next, [&] { return fWorkPending || fStopping; });
     }
     if (!fFreeOnExit) return;
     // The last reference went on this thread (see free()): finish here.
@@ -165,10 +165,10 @@ void IOWorkLoop::stopThread() {
         std::lock_guard<std::mutex> guard(fWorkLock);
         fStopping = true;
     }
-    fWorkSignal.notify_one();
+    fWorkSignal.notifyAll();
     std::lock_guard<std::mutex> guard(fGateLock);
     fStopRequested = true;
-    fGateOpened.notify_all();
+    fGateOpened.notifyAll();
 }
 
 void IOWorkLoop::releaseEventSources() {

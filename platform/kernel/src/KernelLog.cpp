@@ -2,19 +2,19 @@
 
 #include "RotatingLogFile.h"
 #include "SimClock.h"
+#include "SimCondition.h"
+#include "SimThread.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace platform {
 namespace {
 
 struct LogState {
     std::mutex lock;
-    std::condition_variable written;
+    SimCondition written;
     std::deque<std::string> lines;
     bool echo = false;
     RotatingLogFile file{KernelLog::kDefaultFileBytes, KernelLog::kDefaultOldFiles};
@@ -27,7 +27,7 @@ struct LogState {
     uint64_t burst = 0;
     uint64_t burstStartNs = 0;
     uint64_t lastRepeatNs = 0;
-    std::condition_variable burstStarted;
+    SimCondition burstStarted;
     bool flusherStarted = false;
 };
 
@@ -58,8 +58,8 @@ void flusherMain(LogState& s) {
     for (;;) {
         s.burstStarted.wait(lock, [&] { return s.repeats > 0; });
         const uint64_t burst = s.burst;
-        SimClock::waitUntil(lock, s.burstStarted, s.burstStartNs + KernelLog::kRepeatWindowNs,
-                            [&] { return s.burst != burst || s.repeats == 0; });
+        s.burstStarted.waitUntil(lock, s.burstStartNs + KernelLog::kRepeatWindowNs,
+                                 [&] { return s.burst != burst || s.repeats == 0; });
         if (s.burst == burst) flushRepeats(s);
     }
 }
@@ -70,10 +70,10 @@ void countRepeat(LogState& s, uint64_t ns) {
     ++s.burst;
     s.burstStartNs = ns;
     if (!s.flusherStarted) {
-        std::thread([&s] { flusherMain(s); }).detach();
+        SimThread([&s] { flusherMain(s); }).detach();
         s.flusherStarted = true;
     }
-    s.burstStarted.notify_all();
+    s.burstStarted.notifyAll();
 }
 
 // Identical lines in a row reach stderr and the file once, then as a count.
@@ -115,7 +115,7 @@ void KernelLog::write(const std::string& text) {
             start = end + 1;
         }
     }
-    s.written.notify_all();
+    s.written.notifyAll();
 }
 
 std::vector<std::string> KernelLog::lines() {
@@ -141,8 +141,7 @@ bool KernelLog::waitFor(const std::string& substring, uint64_t timeoutNs) {
     uint64_t now = SimClock::now();
     uint64_t deadline = timeoutNs > UINT64_MAX - now ? UINT64_MAX : now + timeoutNs;
     std::unique_lock<std::mutex> lock(s.lock);
-    return SimClock::waitUntil(lock, s.written, deadline,
-                               [&] { return anyLineContains(s, substring); });
+    return s.written.waitUntil(lock, deadline, [&] { return anyLineContains(s, substring); });
 }
 
 void KernelLog::setEcho(bool on) {

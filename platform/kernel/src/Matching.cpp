@@ -98,7 +98,7 @@ void startFirst(IOService* provider, const std::string& category, Candidates pro
 }  // namespace
 
 void matchProvider(IOService* provider) {
-    std::lock_guard<std::recursive_mutex> serial(ServiceAccess::matchLock(provider));
+    std::lock_guard<platform::SimRecursiveMutex> serial(ServiceAccess::matchLock(provider));
     if (provider->isInactive()) return;
 
     OSArray* personalities = Catalogue::copyPersonalities();

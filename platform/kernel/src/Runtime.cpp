@@ -3,9 +3,10 @@
 #include <IOKit/IOWorkLoop.h>
 
 #include "SimClock.h"
+#include "SimCondition.h"
+#include "SimThread.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <thread>
@@ -20,7 +21,7 @@ namespace {
 class ServiceThreads {
 public:
     void spawn(std::function<void()> job) {
-        std::list<std::thread> done;
+        std::list<SimThread> done;
         {
             std::lock_guard<std::mutex> guard(fLock);
             ++fPending;
@@ -37,22 +38,22 @@ public:
         std::lock_guard<std::mutex> guard(fLock);
         ++fPending;
         fTerminations.push_back(std::move(job));
-        if (!fTerminator.joinable()) fTerminator = std::thread([this] { terminatorMain(); });
-        fChanged.notify_all();
+        if (!fTerminator.joinable()) fTerminator = SimThread([this] { terminatorMain(); });
+        fChanged.notifyAll();
     }
 
     bool waitQuiet(uint64_t deadlineNs) {
         std::unique_lock<std::mutex> lock(fLock);
-        return SimClock::waitUntil(lock, fChanged, deadlineNs, [&] { return fPending == 0; });
+        return fChanged.waitUntil(lock, deadlineNs, [&] { return fPending == 0; });
     }
 
     void stop() {
         waitQuiet(UINT64_MAX);
-        std::list<std::thread> all;
+        std::list<SimThread> all;
         {
             std::lock_guard<std::mutex> guard(fLock);
             fStopping = true;
-            fChanged.notify_all();
+            fChanged.notifyAll();
             if (fTerminator.joinable()) all.push_back(std::move(fTerminator));
             all.splice(all.end(), fJobs);
             fFinished.clear();
@@ -67,10 +68,10 @@ private:
         std::lock_guard<std::mutex> guard(fLock);
         --fPending;
         fFinished.push_back(std::this_thread::get_id());
-        fChanged.notify_all();
+        fChanged.notifyAll();
     }
 
-    void takeFinishedLocked(std::list<std::thread>& done) {
+    void takeFinishedLocked(std::list<SimThread>& done) {
         for (auto it = fJobs.begin(); it != fJobs.end();) {
             auto next = std::next(it);
             if (std::find(fFinished.begin(), fFinished.end(), it->get_id()) != fFinished.end())
@@ -80,8 +81,8 @@ private:
         fFinished.clear();
     }
 
-    static void joinAll(std::list<std::thread>& threads) {
-        for (std::thread& t : threads) t.join();
+    static void joinAll(std::list<SimThread>& threads) {
+        for (SimThread& t : threads) t.join();
     }
 
     void terminatorMain() {
@@ -96,23 +97,23 @@ private:
             job = nullptr;  // whatever it captured goes before the count drops
             lock.lock();
             --fPending;
-            fChanged.notify_all();
+            fChanged.notifyAll();
         }
     }
 
     std::mutex fLock;
-    std::condition_variable fChanged;
+    SimCondition fChanged;
     size_t fPending = 0;
-    std::list<std::thread> fJobs;
+    std::list<SimThread> fJobs;
     std::vector<std::thread::id> fFinished;
     std::deque<std::function<void()>> fTerminations;
-    std::thread fTerminator;
+    SimThread fTerminator;
     bool fStopping = false;
 };
 
 struct KernelState {
     std::mutex registry;
-    std::condition_variable published;
+    SimCondition published;
     uint64_t publishGeneration = 0;
     std::vector<IOService*> registered;
     IOService* root = nullptr;
@@ -174,7 +175,7 @@ OSArray* copyRegistered() {
 
 uint64_t publishGenerationLocked() { return state().publishGeneration; }
 
-std::condition_variable& publishedChanged() { return state().published; }
+SimCondition& publishedChanged() { return state().published; }
 
 void notePublished(IOService* service) {
     KernelState& s = state();
@@ -183,7 +184,7 @@ void notePublished(IOService* service) {
         ServiceAccess::setPublished(service);
         ++s.publishGeneration;
     }
-    s.published.notify_all();
+    s.published.notifyAll();
     noteServiceFirstPublished(service);
 }
 

@@ -5,7 +5,8 @@
 
 #include <IOKit/IOService.h>
 
-#include <condition_variable>
+#include "SimCondition.h"
+
 #include <functional>
 #include <string>
 
@@ -35,7 +36,7 @@ void removeRegistered(IOService* service);
 OSArray* copyRegistered();
 // Counts publications, for waiters on the registry lock and publishedChanged().
 uint64_t publishGenerationLocked();
-std::condition_variable& publishedChanged();
+platform::SimCondition& publishedChanged();
 void notePublished(IOService* service);
 
 // --- Service events for user-space matching notifications (ServiceEvents.cpp)
@@ -58,7 +59,7 @@ void rematchAll();
 uint64_t deadlineAfter(uint64_t timeoutNs);
 
 struct ServiceAccess {
-    static std::recursive_mutex& matchLock(IOService* s) { return s->fMatchLock; }
+    static platform::SimRecursiveMutex& matchLock(IOService* s) { return s->fMatchLock; }
     static void setPublished(IOService* s) { s->fPublished = true; }
     static bool isPublished(const IOService* s) { return s->fPublished; }
     static bool markInactive(IOService* s) { return !s->fInactive.exchange(true); }

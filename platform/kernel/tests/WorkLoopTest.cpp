@@ -1,11 +1,13 @@
 // The work loop's gate, runAction, timers on the manual clock, and the
 // command gate.
 #include <IOKit/IOCommandGate.h>
+#include <IOKit/IOLib.h>
 #include <IOKit/IOTimerEventSource.h>
 #include <IOKit/IOWorkLoop.h>
 
 #include "KernelTestSupport.h"
 #include "SimClock.h"
+#include "SimThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -219,6 +221,47 @@ TEST_F(WorkLoop, HandlerMayRearmItsTimerAndRunActionsInline) {
     }
     EXPECT_TRUE(inlineRan);
     EXPECT_FALSE(t.source->isArmed());
+}
+
+// What the driver's restart relies on when the machine runs on simulated
+// time: timers of two loops and a sleeping thread each wake at their
+// deadline, in deadline order, and an action that sleeps holds back its own
+// loop's later timer, not the rest of the machine.
+TEST_F(WorkLoop, OnSimulatedTimeTimersAndSleepsWakeInDeadlineOrder) {
+    SimClock::useSimulated(1000 * kMs);
+    const uint64_t start = SimClock::now();
+    ktest::Journal journal;
+    auto note = [&](const char* what) {
+        journal.add(std::string(what) + " " + std::to_string((SimClock::now() - start) / kMs));
+    };
+    Timer& sleepy = addTimer();
+    sleepy.extra = [&](IOTimerEventSource*) {
+        note("sleepy fires");
+        IOSleep(15);
+        note("sleepy woke");
+    };
+    Timer& behind = addTimer();
+    behind.extra = [&](IOTimerEventSource*) { note("behind"); };
+    IOWorkLoop* other = IOWorkLoop::workLoop();
+    Timer& early = addTimer();
+    loop->removeEventSource(early.source);
+    other->addEventSource(early.source);
+    early.extra = [&](IOTimerEventSource*) { note("other loop"); };
+
+    sleepy.source->setTimeoutMS(30);
+    behind.source->setTimeoutMS(35);
+    early.source->setTimeoutMS(10);
+    platform::SimThread sleeper([&] {
+        IOSleep(40);
+        note("sleeper");
+    });
+    sleeper.join();
+    SimClock::sleepFor(20 * kMs);
+
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"other loop 10", "sleepy fires 30", "sleeper 40",
+                                                           "sleepy woke 45", "behind 45"}));
+    other->removeEventSource(early.source);
+    other->release();
 }
 
 TEST_F(WorkLoop, TimerWithoutActionOrLoopDoesNotArm) {

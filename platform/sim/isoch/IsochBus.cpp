@@ -155,7 +155,7 @@ void IsochBus::runCallbacks(std::unique_lock<std::mutex>& lock, uint64_t cycle) 
             callback.fn(callback.arg);
             lock.lock();
             calling_ = nullptr;
-            idle_.notify_all();
+            idle_.notifyAll();
         }
     }
 }

@@ -16,12 +16,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <vector>
 
 #include "IsochExecutor.h"
 #include "IsochNode.h"
 #include "IsochResourceManager.h"
+#include "SimCondition.h"
 
 namespace platform::sim {
 
@@ -93,7 +93,7 @@ private:
     IsochResourceManager resources_;
 
     mutable std::mutex mutex_;
-    std::condition_variable idle_;  // a callback ended
+    SimCondition idle_;  // a callback ended
     std::vector<Entry> entries_;
     bool removed_ = false;
     size_t current_ = 0;                  // entry whose phase runs

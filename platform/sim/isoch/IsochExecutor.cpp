@@ -21,8 +21,8 @@ IsochExecutor::~IsochExecutor() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    wake_.notify_all();
-    done_.notify_all();
+    wake_.notifyAll();
+    done_.notifyAll();
     thread_.join();
 }
 
@@ -33,7 +33,7 @@ void IsochExecutor::attach(IsochBus* bus) {
         restartIfClockWentBack();
         buses_.push_back(bus);
     }
-    wake_.notify_all();
+    wake_.notifyAll();
 }
 
 void IsochExecutor::detach(IsochBus* bus) {
@@ -50,7 +50,7 @@ void IsochExecutor::settle() {
     restartIfClockWentBack();
     uint64_t target = SimClock::cycles(SimClock::now());
     poked_ = true;
-    wake_.notify_all();
+    wake_.notifyAll();
     done_.wait(lock, [&] {
         return stop_ || buses_.empty() || (!inCycle_ && lastCycle_ >= target);
     });
@@ -67,7 +67,8 @@ void IsochExecutor::restartIfClockWentBack() {
 }
 
 uint64_t IsochExecutor::nextWakeNs() const {
-    uint64_t ahead = SimClock::isManual() ? 1 : kBatchCycles;
+    const bool realTime = !SimClock::isManual() && !SimClock::isSimulated();
+    uint64_t ahead = realTime ? kBatchCycles : 1;
     return cycleStartNs(lastCycle_ + ahead);
 }
 
@@ -79,7 +80,7 @@ void IsochExecutor::runOne(std::unique_lock<std::mutex>& lock, uint64_t cycle) {
     lock.lock();
     inCycle_ = false;
     lastCycle_ = cycle;
-    done_.notify_all();
+    done_.notifyAll();
 }
 
 void IsochExecutor::loop() {
@@ -87,7 +88,7 @@ void IsochExecutor::loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         if (buses_.empty()) {
-            done_.notify_all();
+            done_.notifyAll();
             wake_.wait(lock, [&] { return stop_ || !buses_.empty(); });
             continue;
         }
@@ -97,9 +98,8 @@ void IsochExecutor::loop() {
             continue;
         }
         poked_ = false;
-        done_.notify_all();
-        SimClock::waitUntil(lock, wake_, nextWakeNs(),
-                            [&] { return stop_ || poked_ || buses_.empty(); });
+        done_.notifyAll();
+        wake_.waitUntil(lock, nextWakeNs(), [&] { return stop_ || poked_ || buses_.empty(); });
     }
 }
 

@@ -2,18 +2,21 @@
 // one cycle after the other, on SimClock time. Cycle n is due once the
 // clock reaches n * 125 us. A thread that wakes late catches up, running
 // each missed cycle in order, with its own cycle timer; on the manual
-// clock it runs exactly the cycles that the clock's advances cover.
+// clock it runs exactly the cycles that the clock's advances cover, and on
+// simulated time each cycle at its own start.
 // A clock that moves back (a test starting a fresh manual clock) restarts
 // the count where it stands when the executor next looks: at once on
 // attach() and settle(), else within a poll of the thread. The first bus to
 // attach to an idle executor restarts it too.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "SimCondition.h"
+#include "SimThread.h"
 
 namespace platform::sim {
 
@@ -53,15 +56,15 @@ private:
     uint64_t nextWakeNs() const;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;  // work, settle requests, stop
-    std::condition_variable done_;  // a cycle ended
+    SimCondition wake_;  // work, settle requests, stop
+    SimCondition done_;  // a cycle ended
     std::vector<IsochBus*> buses_;
     std::vector<IsochBus*> running_;  // the buses of the cycle in progress
     bool inCycle_ = false;
     bool poked_ = false;
     bool stop_ = false;
     uint64_t lastCycle_ = 0;
-    std::thread thread_;  // last: starts once the state above exists
+    SimThread thread_;  // last: starts once the state above exists
 };
 
 }  // namespace platform::sim

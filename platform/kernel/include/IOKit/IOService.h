@@ -42,6 +42,8 @@
 #include <atomic>
 #include <string>
 
+#include "SimRecursiveMutex.h"
+
 class IOWorkLoop;
 
 namespace platform {
@@ -158,8 +160,8 @@ private:
     std::atomic<bool> fPublished{false};  // registered and its first matching done
     // Held while personalities are matched against this provider, so that
     // runs for one provider never overlap; recursive, so that a start() may
-    // touch its own provider's registration.
-    std::recursive_mutex fMatchLock;
+    // touch its own provider's registration. A start() may sleep holding it.
+    platform::SimRecursiveMutex fMatchLock;
     // The provider whose start() succeeded, and the category it won there;
     // guarded by the registry lock.
     IOService* fStartedOn = nullptr;

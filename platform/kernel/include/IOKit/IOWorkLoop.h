@@ -8,10 +8,12 @@
 #include <libkern/c++/OSObject.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "SimCondition.h"
+#include "SimThread.h"
 
 class IOEventSource;
 
@@ -56,20 +58,20 @@ private:
 
     // Gate
     mutable std::mutex fGateLock;
-    std::condition_variable fGateOpened;
+    platform::SimCondition fGateOpened;
     std::thread::id fGateOwner;
     unsigned int fGateDepth = 0;
 
     // Thread
     std::mutex fWorkLock;
-    std::condition_variable fWorkSignal;
+    platform::SimCondition fWorkSignal;
     bool fWorkPending = false;
     bool fStopping = false;
     // Also seen by the thread while it waits for the gate, so that a loop
     // freed by a thread holding its gate can still stop.
     std::atomic<bool> fStopRequested{false};
     bool fFreeOnExit = false;
-    std::thread fThread;
+    platform::SimThread fThread;
     std::thread::id fThreadId;
 
     std::vector<IOEventSource*> fSources;  // changed only under the gate

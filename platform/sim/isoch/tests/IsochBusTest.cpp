@@ -107,6 +107,23 @@ TEST_F(IsochBusTest, RunsEveryCycleOnceInOrderWhateverTheAdvances) {
     }
 }
 
+// On simulated time the executor is a participant like any other: each
+// cycle, with its callbacks, runs with the clock standing at the cycle's
+// start, and a thread that sleeps a millisecond sees all eight of them.
+TEST_F(IsochBusTest, OnSimulatedTimeEachCycleRunsAtItsOwnStart) {
+    SimClock::useSimulated(test::kStartNs);
+    CountingTalker talker(executor, 0);
+    std::vector<uint64_t> calledAt;
+    talker.onCallback = [&](uint64_t) { calledAt.push_back(SimClock::now()); };
+    test::Joined joined(bus, &talker);
+    SimClock::sleepFor(1000000);
+    ASSERT_EQ(talker.ran.size(), 8u);
+    for (size_t i = 0; i < talker.ran.size(); ++i) {
+        EXPECT_EQ(talker.ran[i].cycle, kStartCycle + 1 + i);
+        EXPECT_EQ(calledAt[i], cycleStartNs(talker.ran[i].cycle));
+    }
+}
+
 TEST_F(IsochBusTest, AClockThatMovesBackRestartsTheCycleCount) {
     CountingTalker talker(executor, 0);
     test::Joined joined(bus, &talker);
