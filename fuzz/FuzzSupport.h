@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
+
+#include "Eventually.h"
 
 namespace muvx_fuzz {
 
@@ -40,15 +41,11 @@ inline const std::string& scratchFolder() {
     return folder;
 }
 
-// Polls pred until it holds; false after `seconds` of real time.
+// The tests' eventually, looking every 200 us: false after `seconds`.
 template <class Pred>
 bool eventually(Pred pred, double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    return platform::testing::eventually(pred, bound, platform::testing::Pause{std::chrono::microseconds(200)});
 }
 
 }  // namespace muvx_fuzz

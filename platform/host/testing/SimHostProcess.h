@@ -3,7 +3,6 @@
 // muvx-simctl to drive it. Its standard error goes to simhost.err there.
 #pragma once
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,22 +11,15 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "Eventually.h"
+
 namespace platform::host::testing {
 
-// Polls pred until it holds; the bound only keeps a broken build from hanging.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// The tests' one waiting helper, as the tests of the simulated host name it.
+using platform::testing::eventually;
 
 class SimHostProcess {
 public:

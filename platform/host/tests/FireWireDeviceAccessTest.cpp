@@ -1,6 +1,7 @@
 // The kernel side of the user-space FireWire device interface, in the test
 // process on the manual clock: blocks in the bus's transactions, bus resets
 // and devices that leave in the middle of a transaction, exclusive opens.
+#include "Eventually.h"
 #include "FireWireBus.h"
 #include "FireWireDeviceAccess.h"
 #include "FwBus.h"
@@ -25,7 +26,7 @@ namespace sim = platform::sim;
 using platform::SimClock;
 using platform::host::DeviceHolder;
 using platform::host::FireWireDeviceAccess;
-using platform::host::testing::eventually;
+using platform::testing::eventually;
 
 constexpr uint64_t kGuid = 0x0012340000000001ull;
 constexpr UInt16 kHigh = 0xFFFF;

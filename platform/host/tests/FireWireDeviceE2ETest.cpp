@@ -3,6 +3,7 @@
 // FireWire library across the socket of a muvx-simhost in a fresh machine
 // root, with the driver running and muvx-simctl as a second program.
 #include "DeviceHold.h"
+#include "Eventually.h"
 #include "RawHostClient.h"
 #include "SimHostProcess.h"
 #include "SimHostProtocol.h"
@@ -32,7 +33,7 @@
 namespace {
 
 using namespace ytar::vesk;
-using platform::host::testing::eventually;
+using platform::testing::eventually;
 namespace simhost = platform::simhost;
 
 constexpr uint64_t kFirst = 0x0A11CE0400000001ull;

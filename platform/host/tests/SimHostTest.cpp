@@ -1,6 +1,7 @@
 // The simulated host as a process: its command-line client plugs and unplugs
 // interfaces and resets the bus while the kernel log follows; a client that
 // sends garbage is dropped without harm, and one too many is told why.
+#include "Eventually.h"
 #include "RawHostClient.h"
 #include "SimHostProcess.h"
 #include "SimHostProtocol.h"
@@ -14,8 +15,8 @@
 
 namespace {
 
-using platform::host::testing::eventually;
 using platform::host::testing::RawHostClient;
+using platform::testing::eventually;
 using platform::host::testing::SimHostProcess;
 using platform::simhost::FrameKind;
 using platform::simhost::PayloadWriter;

@@ -7,25 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "Eventually.h"
 
 namespace ktest {
 
-// Waits for a condition another thread makes true. The bound only keeps a
-// broken build from hanging; it asserts nothing about speed.
-inline bool eventually(const std::function<bool()>& condition) {
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using platform::testing::eventually;
 
 // An ordered record of what happened, written from any thread.
 class Journal {

@@ -73,7 +73,7 @@ public:
                            gpMUVVESK->timingLocked();
                 });
             },
-            60);
+            std::chrono::seconds(60));
         if (!ready) return "the five interfaces did not stream and lock";
 
         OSDictionary* matching = IOService::serviceMatching("MUVVESKAudioEngine");

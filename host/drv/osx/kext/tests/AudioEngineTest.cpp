@@ -382,16 +382,16 @@ TEST_P(LoopbackTest, PlayedAudioComesBackExactWithALatencyThatSurvivesARestart) 
     ASSERT_EQ(audio->start(), kIOReturnSuccess);
     // A quarter of a second of 8 channels each time.
     const size_t enough = size_t(rate) / 4 * 8;
-    ASSERT_TRUE(eventually([&] { return recorder.samples(0) >= enough; }, 30));
+    ASSERT_TRUE(eventually([&] { return recorder.samples(0) >= enough; }));
 
     const UInt32 generation = engine->getRunGeneration();
     inLoop([] {
         gpMUVVESK->RequestStreamingRestart();
         return 0;
     });
-    ASSERT_TRUE(eventually([&] { return engine->getRunGeneration() != generation; }, 30));
+    ASSERT_TRUE(eventually([&] { return engine->getRunGeneration() != generation; }));
     recorder.nextPhase();
-    ASSERT_TRUE(eventually([&] { return recorder.samples(1) >= enough; }, 30));
+    ASSERT_TRUE(eventually([&] { return recorder.samples(1) >= enough; }));
     audio->stop();
 
     EXPECT_EQ(recorder.corrupt(), 0u);

@@ -1,6 +1,7 @@
 // The driver's control interface from another process, as the control panel
 // reaches it: user-space IOKit across the socket of a muvx-simhost started
 // in a fresh machine root. Events arrive on this thread's run loop.
+#include "Eventually.h"
 #include "IOKitLib.h"
 #include "RawHostClient.h"
 #include "SimHostProcess.h"
@@ -27,7 +28,7 @@
 namespace {
 
 using namespace ytar::vesk;
-using platform::host::testing::eventually;
+using platform::testing::eventually;
 
 // What one connection's callbacks saw.
 struct Events {
@@ -57,16 +58,11 @@ void onEvent(void* refcon, IOReturn result, void**, UInt32 numArgs) {
 const IOAsyncCallback kCallbacks[BUS_NOTIFICATION_COUNT] = {onEvent<0>, onEvent<1>, onEvent<2>,
                                                             onEvent<3>, onEvent<4>, onEvent<5>};
 
-// Runs this thread's loop until pred holds; the bound only keeps a broken
-// build from hanging.
+// Runs this thread's loop until pred holds.
 template <class Pred>
 bool runUntil(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, true);
-    }
-    return true;
+    return eventually(pred, std::chrono::seconds(30),
+                      [] { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, true); });
 }
 
 class ControlInterfaceE2E : public ::testing::Test {

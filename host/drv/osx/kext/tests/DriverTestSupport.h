@@ -77,8 +77,8 @@ protected:
     }
 
     template <class Pred>
-    static bool eventually(Pred pred, double seconds = 20) {
-        return muvvesk_test::eventually(pred, seconds);
+    static bool eventually(Pred pred, std::chrono::nanoseconds bound = std::chrono::seconds(30)) {
+        return muvvesk_test::eventually(pred, bound);
     }
     template <class F>
     static auto inLoop(F f) -> decltype(f()) {

@@ -6,21 +6,11 @@
 
 #include <IOKit/IOWorkLoop.h>
 
-#include <chrono>
-#include <thread>
+#include "Eventually.h"
 
 namespace muvvesk_test {
 
-// Polls pred until it holds; false after `seconds` of real time.
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using platform::testing::eventually;
 
 // Runs f on the interface's work loop, so that its state is read whole.
 template <class F>
