@@ -1,13 +1,17 @@
-# muvx_add_test(NAME SOURCES a.cpp ... LIBS lib ... LABELS unit|e2e|gui)
+# muvx_add_test(NAME SOURCES a.cpp ... LIBS lib ... LABELS unit|e2e|gui [TIMEOUT seconds])
 # Builds one GoogleTest binary and registers each of its tests with ctest.
+# TIMEOUT (default 300) only keeps a broken build from hanging.
 function(muvx_add_test name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT T_LABELS)
         set(T_LABELS unit)
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
     endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     gtest_discover_tests(${name}
-        PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+        PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
         DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -27,13 +27,9 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DMUVX_SANITIZE=address,undefined -DMU
 ctest --test-dir build/asan -j "$JOBS" --output-on-failure -LE gui
 gui_tests build/asan -j "$JOBS"
 
-# The thread sanitizer slows the simulated machine below real time: the
-# tests that stream for long stretches against the interfaces' own clocks
-# run in the builds above only, and fewer tests run at once.
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMUVX_SANITIZE=thread -DMUVX_BENCHMARKS=OFF
 export TSAN_OPTIONS="suppressions=$(pwd)/scripts/tsan.supp"
-ctest --test-dir build/tsan -j "$(( (JOBS + 2) / 3 ))" --output-on-failure -LE gui \
-    -E 'TimingE2ETest|HostSendsThreeDataPacketsInEveryFourCycles|LoopbackTest'
+ctest --test-dir build/tsan -j "$(( (JOBS + 2) / 3 ))" --output-on-failure -LE gui
 gui_tests build/tsan -j "$(( (JOBS + 2) / 3 ))"
 
 # The fuzz targets (clang and libFuzzer, with the address and

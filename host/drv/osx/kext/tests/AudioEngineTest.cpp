@@ -376,9 +376,7 @@ TEST_P(LoopbackTest, PlayedAudioComesBackExactWithALatencyThatSurvivesARestart) 
         [&](IOAudioStream* s, uint64_t first, UInt32 n, float* x) { recorder.play(s, first, n, x); },
         [&](IOAudioStream* s, uint64_t first, UInt32 n, const float* x) {
             recorder.record(s, first, n, x);
-        },
-        // Writing 20 ms ahead keeps the output in time on a busy machine.
-        AudioClient::Options{rate / 50, 1000000, true});
+        });
     ASSERT_EQ(audio->start(), kIOReturnSuccess);
     // A quarter of a second of 8 channels each time.
     const size_t enough = size_t(rate) / 4 * 8;
@@ -412,7 +410,9 @@ TEST_P(LoopbackTest, PlayedAudioComesBackExactWithALatencyThatSurvivesARestart) 
         << show(after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, LoopbackTest, ::testing::Values(48000u, 192000u),
+// Every rate, in both packet layouts: the high-rate one above 96 kHz.
+INSTANTIATE_TEST_SUITE_P(Rates, LoopbackTest,
+                         ::testing::Values(32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u),
                          [](const auto& info) { return "At" + std::to_string(info.param); });
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <IOKit/IOWorkLoop.h>
 #include <platform/kernel/KernelLog.h>
 
+#include "SimClock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,10 +46,18 @@ private:
     std::vector<int> m_Events;
 };
 
+// The machine runs on simulated time: its bus, devices, timers and audio
+// clients, and the test's own thread, which takes part in it.
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override { boot(machineOptions()); }
-    void TearDown() override { shutdown(); }
+    void SetUp() override {
+        platform::SimClock::useSimulated();
+        boot(machineOptions());
+    }
+    void TearDown() override {
+        shutdown();
+        platform::SimClock::useMonotonic();
+    }
 
     // One machine per test process: the driver runs its interface once per load.
     virtual platform::host::MachineOptions machineOptions() const { return {}; }
