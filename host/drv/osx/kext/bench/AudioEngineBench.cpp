@@ -11,7 +11,7 @@
 // The engine runs and its streams are aligned (an audio service client
 // started it and keeps it running), the isochronous streams run alongside,
 // and the benchmark holds the engine's I/O lock, as an I/O pass does.
-#include "AudioClient.h"
+#include "BenchEngine.h"
 #include "BenchMachine.h"
 #include "Vesk1394AudioEngine.h"
 #include "tests/WorkLoopCalls.h"
@@ -34,7 +34,6 @@ namespace {
 using muvvesk_bench::threadCpuSeconds;
 using muvvesk_test::eventually;
 using muvvesk_test::inLoop;
-using platform::kernel::AudioClient;
 
 constexpr unsigned int kInterfaces = 5;
 constexpr UInt32 kCycleFrames = 512;
@@ -75,16 +74,8 @@ public:
             },
             std::chrono::seconds(60));
         if (!ready) return "the five interfaces did not stream and lock";
-
-        OSDictionary* matching = IOService::serviceMatching("MUVVESKAudioEngine");
-        m_Engine = OSDynamicCast(MUVVESKAudioEngine,
-                                 IOService::waitForMatchingService(matching, 30ull * 1000 * 1000 * 1000));
-        matching->release();
-        if (!m_Engine) return "no audio engine";
-        m_Client = std::make_unique<AudioClient>(
-            m_Engine, [](IOAudioStream*, uint64_t, UInt32, float*) {},
-            [](IOAudioStream*, uint64_t, UInt32, const float*) {});
-        if (m_Client->start() != kIOReturnSuccess) return "the audio service could not start the engine";
+        error = m_Running.start();
+        if (!error.empty()) return error;
         bool aligned = eventually([] {
             return inLoop([] {
                 for (UInt32 i = 0; i < gpMUVVESK->sendStreamCount(); ++i)
@@ -96,17 +87,15 @@ public:
     }
 
     void stop() {
-        m_Client.reset();
-        OSSafeReleaseNULL(m_Engine);
+        m_Running.stop();
         m_Machine.reset();
     }
 
-    MUVVESKAudioEngine* engine() const { return m_Engine; }
+    MUVVESKAudioEngine* engine() const { return m_Running.engine(); }
 
 private:
     std::unique_ptr<platform::host::SimMachine> m_Machine;
-    MUVVESKAudioEngine* m_Engine = nullptr;
-    std::unique_ptr<AudioClient> m_Client;
+    muvvesk_bench::RunningEngine m_Running;
 };
 
 Bench gBench;
