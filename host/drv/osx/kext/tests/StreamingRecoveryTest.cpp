@@ -2,15 +2,15 @@
 // plugged in and pulled out while two stream, and bursts of bus resets.
 #include "DriverTestSupport.h"
 
+#include "SimClock.h"
 #include "VeskDeviceConfig.h"
 
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace {
 
+using platform::SimClock;
 namespace sim = platform::sim;
 
 class StreamingRecoveryTest : public DriverTest {
@@ -90,13 +90,14 @@ TEST_F(StreamingRecoveryTest, InterfacesStreamAgainAfterEachBurstOfBusResets) {
     expectAllStreamAgain(two);
     // Each burst spans several restart ticks, so that resets land in every
     // phase of the restart: while streams stop, count down, start and run.
-    using std::chrono::milliseconds;
-    for (milliseconds gap : {milliseconds(1), milliseconds(0), milliseconds(5), milliseconds(1)}) {
-        SCOPED_TRACE(testing::Message() << "resets " << gap.count() << " ms apart");
-        auto end = std::chrono::steady_clock::now() + milliseconds(1000);
-        while (std::chrono::steady_clock::now() < end) {
+    // The closest resets come a bus cycle apart.
+    constexpr uint64_t kUs = 1000;
+    for (uint64_t gapUs : {1000, 125, 5000, 1000}) {
+        SCOPED_TRACE(testing::Message() << "resets " << gapUs << " us apart");
+        const uint64_t end = SimClock::now() + SimClock::kNsPerSecond;
+        while (SimClock::now() < end) {
             machine->resetBus(0);
-            std::this_thread::sleep_for(gap);
+            SimClock::sleepFor(gapUs * kUs);
         }
         expectAllStreamAgain(two);
         if (HasFailure()) break;
