@@ -46,12 +46,12 @@ void SimMachine::shutdown() {
     for (auto& i : interfaces) buses[i.bus]->bus->removeDevice(i.device->guid());
     interfaces.clear();
     for (auto& b : buses) b->bus->settle();
-    for (auto& b : buses) {
-        b->kernel->stop();
-        IOFireWireBus::forgetBus(b->kernel.get());
-    }
+    for (auto& b : buses) b->kernel->stop();
     IOService::waitQuiet(10ull * 1000 * 1000 * 1000);
     platform::kernel::Kernel::shutdown();
+    // Only once the driver has stopped: a restart it still runs reads the
+    // buses' isochronous sides.
+    for (auto& b : buses) IOFireWireBus::forgetBus(b->kernel.get());
 }
 
 size_t SimMachine::addBus() {
