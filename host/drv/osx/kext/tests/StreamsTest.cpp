@@ -206,7 +206,9 @@ TEST_F(StreamsTest, ADeviceTheBusRefusesIsLeftOutWhole) {
     machine->bus(0).settle();
     ASSERT_TRUE(waitReady(2));
     EXPECT_TRUE(KernelLog::contains("MUVVESK: Unable to allocate Recv Isoch. channel, error = "));
-    EXPECT_TRUE(KernelLog::contains("MUVVESK: device 1 could not allocate bus resources, left out of streaming"));
+    // Both arrive at one instant of bus time: either may have taken slot 0.
+    EXPECT_TRUE(KernelLog::contains("MUVVESK: device " + std::to_string(slotOf(devices[1]->guid())) +
+                                    " could not allocate bus resources, left out of streaming"));
     expectStreaming(*devices[0]);
     expectLeftOut(*devices[1]);
     EXPECT_EQ(counts().send + counts().receive, 4u);
