@@ -6,7 +6,7 @@
 //  - manual: it stands still until a test calls advance();
 //  - simulated: a discrete-event clock. Time moves only when no participant
 //    runs: each participant thread is waiting on the clock (a sleep, a wait
-//    on a SimCondition, a SimThread join). Time then jumps to the earliest
+//    on a SimCondition or a SimMutex, a SimThread join). Time then jumps to the earliest
 //    deadline any waiter has and wakes every waiter due at it, in one step;
 //    waiters due later wait until all that the step woke (and what they
 //    woke) waits again. So everything due in a stretch of time has run by

@@ -4,7 +4,7 @@
 // recursive mutex let time move; threads outside never hold it.
 #include "SimClock.h"
 #include "SimCondition.h"
-#include "SimRecursiveMutex.h"
+#include "SimMutex.h"
 #include "SimThread.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ namespace {
 
 using platform::SimClock;
 using platform::SimCondition;
+using platform::SimMutex;
 using platform::SimRecursiveMutex;
 using platform::SimThread;
 
@@ -133,14 +134,21 @@ TEST_F(SimulatedTime, ATimedWaitNobodyEndsReturnsAtItsDeadline) {
 
 TEST_F(SimulatedTime, JoiningOrLockingAgainstASleeperLetsTimeMove) {
     SimRecursiveMutex held;
+    SimMutex plain;
     std::atomic<bool> locked{false};
     SimThread holder([&] {
         std::lock_guard<SimRecursiveMutex> outer(held);
         std::lock_guard<SimRecursiveMutex> inner(held);  // recursive
+        std::lock_guard<SimMutex> other(plain);
         locked = true;
         SimClock::sleepFor(100 * kMs);
     });
     while (!locked) std::this_thread::yield();  // the holder runs: time stands
+    EXPECT_FALSE(plain.try_lock());
+    {
+        std::lock_guard<SimMutex> mine(plain);
+        EXPECT_EQ(SimClock::now(), kStart + 100 * kMs);
+    }
     {
         std::lock_guard<SimRecursiveMutex> mine(held);
         EXPECT_EQ(SimClock::now(), kStart + 100 * kMs);

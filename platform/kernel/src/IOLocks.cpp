@@ -1,11 +1,13 @@
-// IOLock over a mutex of the host.
+// IOLock over a mutex whose waits the machine's clock sees: its holder may
+// sleep, and a thread waiting for it then lets simulated time move on.
 #include <IOKit/IOLocks.h>
 
-#include <mutex>
+#include "SimMutex.h"
+
 #include <new>
 
 struct _IOLock {
-    std::mutex mutex;
+    platform::SimMutex mutex;
 };
 
 extern "C" {

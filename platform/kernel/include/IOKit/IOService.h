@@ -42,7 +42,7 @@
 #include <atomic>
 #include <string>
 
-#include "SimRecursiveMutex.h"
+#include "SimMutex.h"
 
 class IOWorkLoop;
 
