@@ -17,8 +17,7 @@
 #pragma once
 
 #include "CoreFoundation.h"
-// One table of result codes on both sides of the kernel boundary.
-#include "../kernel/include/IOKit/IOReturn.h"
+#include <IOKit/IOReturn.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #pragma once
 
 // One table of result codes on both sides of the kernel boundary.
-#include "../kernel/include/IOKit/IOReturn.h"
+#include <IOKit/IOReturn.h>
 
 #include <cstdint>
 

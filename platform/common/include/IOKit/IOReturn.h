@@ -1,6 +1,7 @@
-// Result codes of the kernel interfaces. Each code has a short text
-// (IOService::stringFromReturn). Families add their own codes with
-// iokit_family_err(sub, code).
+// Result codes of the kernel interfaces, the one table on both sides of
+// the kernel boundary: the kernel and the user-space stand-ins include it
+// alike. Each code has a short text (IOService::stringFromReturn).
+// Families add their own codes with iokit_family_err(sub, code).
 #pragma once
 
 typedef int kern_return_t;
