@@ -1,4 +1,5 @@
-// Types shared by the FireWire family's kernel interfaces.
+// Types of the FireWire family, shared by its kernel interfaces and the
+// user-space device interface.
 #pragma once
 
 #include <IOKit/IOReturn.h>

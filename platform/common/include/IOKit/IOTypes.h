@@ -1,4 +1,4 @@
-// Basic types of the kernel interfaces.
+// Basic types of the kernel interfaces, which user space shares.
 #pragma once
 
 #include <IOKit/IOReturn.h>

@@ -1,4 +1,4 @@
-// Fixed-size integer names of the kernel interfaces.
+// Fixed-size integer names of the kernel interfaces, which user space shares.
 #pragma once
 
 #include <cstddef>
