@@ -1,6 +1,6 @@
 #include "SafePaths.h"
 
-#include "MachineRoot.h"
+#include "MachineDisk.h"
 
 #include <climits>
 #include <cstdlib>
@@ -60,13 +60,13 @@ std::string removalTarget(const std::string& macPath) {
         if (part == "..") return {};
         clean += "/" + part;
     }
-    std::string host = platform::machinePath(clean);
-    if (host.empty() || !platform::insideMachineRoot(host)) return {};
-    return parentsInsideRoot(platform::machineRoot(), host) ? host : std::string();
+    std::string host = platform::disk::hostPath(clean);
+    if (host.empty() || !platform::disk::contains(host)) return {};
+    return parentsInsideRoot(platform::disk::root(), host) ? host : std::string();
 }
 
 std::optional<Receipt> acceptReceipt(const std::string& printed) {
-    const std::string folder = platform::machinePath(kReceiptsFolder) + "/";
+    const std::string folder = platform::disk::hostPath(kReceiptsFolder) + "/";
     if (printed.find('\n') != std::string::npos || printed.compare(0, folder.size(), folder) != 0)
         return std::nullopt;
     std::string name = printed.substr(folder.size());

@@ -8,7 +8,7 @@
 #include "Alerts.h"
 #include "Authorization.h"
 #include "Gestalt.h"
-#include "MachineRoot.h"
+#include "MachineDisk.h"
 #include "SafePaths.h"
 #include "TextUtils.h"
 #include "ToolOutput.h"
@@ -169,7 +169,7 @@ void processReceipt(Run& run, const Receipt& receipt) {
 }
 
 Pass receiptsPass(Run& run) {
-    std::string folder = platform::machinePath(kReceiptsFolder);
+    std::string folder = platform::disk::hostPath(kReceiptsFolder);
     struct stat info;
     if (stat(folder.c_str(), &info) != 0) return Pass::done;  // no folder, no receipts
     // NUL-separated, so that a name holding a newline arrives whole and is refused whole.
@@ -214,10 +214,10 @@ int main(int argc, char** argv) {
     std::string root;
     app.add_option("--machine-root", root, "Folder that plays the machine's disk (else MUVX_MACHINE_ROOT)");
     CLI11_PARSE(app, argc, argv);
-    if (!root.empty()) platform::setMachineRoot(root);
-    if (platform::machineRoot()[0] != '/') {
+    if (!root.empty()) platform::disk::setRoot(root);
+    if (platform::disk::root()[0] != '/') {
         std::fprintf(stderr, "MUV X Uninstaller: the machine root \"%s\" is not an absolute path\n",
-                     platform::machineRoot().c_str());
+                     platform::disk::root().c_str());
         return 2;
     }
 
