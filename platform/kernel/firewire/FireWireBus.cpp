@@ -2,6 +2,7 @@
 
 #include <IOKit/IOLib.h>
 #include <IOKit/IOMessage.h>
+#include <platform/kernel/Services.h>
 
 #include <vector>
 
@@ -19,17 +20,6 @@ sim::FwOptions optionsOf(UInt32 timeoutUs, bool failOnReset) {
 }
 
 sim::FwAddress addressOf(FWAddress address) { return {address.addressHi, address.addressLo}; }
-
-template <class T>
-T* makeService(const char* name) {
-    T* service = new T;
-    if (!service->init()) {
-        service->release();
-        return nullptr;
-    }
-    service->setName(name);
-    return service;
-}
 
 }  // namespace
 

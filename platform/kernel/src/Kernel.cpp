@@ -4,6 +4,7 @@
 #include <IOKit/IOService.h>
 #include <platform/kernel/Catalogue.h>
 #include <platform/kernel/KernelLog.h>
+#include <platform/kernel/Services.h>
 
 #include "Runtime.h"
 
@@ -13,17 +14,6 @@ namespace kernel {
 using namespace detail;
 
 namespace {
-
-template <class T>
-T* makeService(const char* name) {
-    T* service = new T;
-    if (!service->init()) {
-        service->release();
-        return nullptr;
-    }
-    service->setName(name);
-    return service;
-}
 
 void terminateAll(IOService* root) {
     OSArray* children = root->copyChildren(gIOServicePlane);
