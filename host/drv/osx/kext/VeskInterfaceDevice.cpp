@@ -502,53 +502,56 @@ void readChannelNames(const UInt32* list, UInt32 wanted, char (*names)[kChannelN
 }  // namespace
 
 // The transmitter and receiver sections: where an entry's size and names
-// are, and each entry's fields in the order they are read.
+// are, and the entry's fields in the order they are read.
+template <class Entry>
 struct MUVVESK::EntryRegisters {
     unsigned int section;
     UInt32 entrySizeOffset;
     UInt32 namesOffset;
+    struct {
+        UInt32 offset;
+        UInt32 Entry::*field;
+    } fields[kEntryFields];
 };
-struct MUVVESK::EntryField {
-    UInt32 offset;
-    UInt32* field;
-};
-const MUVVESK::EntryRegisters MUVVESK::kTransmitterEntries = {1, vesk::TX_ENTRY_SIZE, vesk::TX_CHANNEL_NAMES};
-const MUVVESK::EntryRegisters MUVVESK::kReceiverEntries = {2, vesk::RX_ENTRY_SIZE, vesk::RX_CHANNEL_NAMES};
+
+namespace {
+
+constexpr MUVVESK::EntryRegisters<VESK_TX_ENTRY> kTransmitterEntries = {
+    1, vesk::TX_ENTRY_SIZE, vesk::TX_CHANNEL_NAMES,
+    {{vesk::TX_ISOCH_CHANNEL, &VESK_TX_ENTRY::isochChannel}, {vesk::TX_AUDIO_CHANNELS, &VESK_TX_ENTRY::audioChannels},
+     {vesk::TX_MIDI_PORTS, &VESK_TX_ENTRY::midiPorts}, {vesk::TX_SPEED, &VESK_TX_ENTRY::speed}}};
+constexpr MUVVESK::EntryRegisters<VESK_RX_ENTRY> kReceiverEntries = {
+    2, vesk::RX_ENTRY_SIZE, vesk::RX_CHANNEL_NAMES,
+    {{vesk::RX_ISOCH_CHANNEL, &VESK_RX_ENTRY::isochChannel}, {vesk::RX_MIDI_PORTS, &VESK_RX_ENTRY::midiPorts},
+     {vesk::RX_SEQUENCE_START, &VESK_RX_ENTRY::sequenceStart},
+     {vesk::RX_AUDIO_CHANNELS, &VESK_RX_ENTRY::audioChannels}}};
+
+}  // namespace
 
 bool MUVVESK::PopulateTxStruct(VESK_DEVICE_STRUCT* slot, unsigned int index) {
-    VESK_TX_ENTRY& tx = slot->tx[index];
-    const EntryField fields[kEntryFields] = {{vesk::TX_ISOCH_CHANNEL, &tx.isochChannel},
-                                             {vesk::TX_AUDIO_CHANNELS, &tx.audioChannels},
-                                             {vesk::TX_MIDI_PORTS, &tx.midiPorts},
-                                             {vesk::TX_SPEED, &tx.speed}};
-    return readEntry(slot, kTransmitterEntries, index, fields, tx.audioChannels, tx.channelNames);
+    return readEntry(slot, kTransmitterEntries, index, slot->tx[index]);
 }
 
 bool MUVVESK::PopulateRxStruct(VESK_DEVICE_STRUCT* slot, unsigned int index) {
-    VESK_RX_ENTRY& rx = slot->rx[index];
-    const EntryField fields[kEntryFields] = {{vesk::RX_ISOCH_CHANNEL, &rx.isochChannel},
-                                             {vesk::RX_MIDI_PORTS, &rx.midiPorts},
-                                             {vesk::RX_SEQUENCE_START, &rx.sequenceStart},
-                                             {vesk::RX_AUDIO_CHANNELS, &rx.audioChannels}};
-    return readEntry(slot, kReceiverEntries, index, fields, rx.audioChannels, rx.channelNames);
+    return readEntry(slot, kReceiverEntries, index, slot->rx[index]);
 }
 
 // One entry: its size from the section, its fields, then its name list,
 // split into as many names as it has audio channels.
-bool MUVVESK::readEntry(VESK_DEVICE_STRUCT* slot, const EntryRegisters& registers, unsigned int index,
-                        const EntryField (&fields)[kEntryFields], const UInt32& audioChannels,
-                        char (*names)[kChannelNameSize]) {
+template <class Entry>
+bool MUVVESK::readEntry(VESK_DEVICE_STRUCT* slot, const EntryRegisters<Entry>& registers, unsigned int index,
+                        Entry& entry) {
     const UInt32 section = sectionAddress(slot, registers.section);
     UInt32 entrySize;
     if (!readRegister(slot, section + registers.entrySizeOffset, 4, &entrySize)) return false;
-    const UInt32 entry = section + vesk::entryOffset(index, entrySize);
-    for (const EntryField& f : fields)
-        if (!readRegister(slot, entry + f.offset, 4, f.field)) return false;
+    const UInt32 at = section + vesk::entryOffset(index, entrySize);
+    for (const auto& f : registers.fields)
+        if (!readRegister(slot, at + f.offset, 4, &(entry.*f.field))) return false;
 
-    std::memset(names, 0, kMaxChannelNames * kChannelNameSize);
+    std::memset(entry.channelNames, 0, sizeof entry.channelNames);
     UInt32 list[vesk::NAME_LIST_SIZE / 4];
-    if (!readRegister(slot, entry + registers.namesOffset, sizeof list, list)) return false;
-    if (audioChannels) readChannelNames(list, audioChannels, names);
+    if (!readRegister(slot, at + registers.namesOffset, sizeof list, list)) return false;
+    if (entry.audioChannels) readChannelNames(list, entry.audioChannels, entry.channelNames);
     return true;
 }
 

@@ -268,6 +268,11 @@ public:
     void AddMidiListener() { AtomicAdd(m_MidiListeners, 1u); }
     void RemoveMidiListener() { AtomicAdd(m_MidiListeners, UInt32(-1)); }
 
+    // Where a transmitter or receiver entry's registers are.
+    static constexpr unsigned int kEntryFields = 4;
+    template <class Entry>
+    struct EntryRegisters;
+
     // Read-only views for the control operations and tests.
     const VESK_DEVICE_STRUCT& slot(unsigned int i) const { return m_Devices[i]; }
     VESK_DEVICE_STRUCT& slot(unsigned int i) { return m_Devices[i]; }
@@ -369,14 +374,9 @@ private:
     IOReturn requestClockSource(UInt32 source, bool* changed);
     void setRequestedRate(UInt32 index);
 
-    struct EntryRegisters;
-    struct EntryField;
-    static constexpr unsigned int kEntryFields = 4;
-    static const EntryRegisters kTransmitterEntries;
-    static const EntryRegisters kReceiverEntries;
-    bool readEntry(VESK_DEVICE_STRUCT* slot, const EntryRegisters& registers, unsigned int index,
-                   const EntryField (&fields)[kEntryFields], const UInt32& audioChannels,
-                   char (*names)[kChannelNameSize]);
+    template <class Entry>
+    bool readEntry(VESK_DEVICE_STRUCT* slot, const EntryRegisters<Entry>& registers, unsigned int index,
+                   Entry& entry);
 
     void resetState();
     void requestChange(bool sendDeviceEvent);
