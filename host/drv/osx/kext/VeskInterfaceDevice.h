@@ -415,6 +415,8 @@ private:
     void withdrawDeviceStreams(UInt32 slotIndex, UInt32 firstSend, UInt32 firstReceive,
                                bool* referenceFound);
     void waitForCallbacks();
+    template <class Work>
+    static void serveGroup(ISOCH_GROUP_INFO* called, Work work);
     void fillEmptyGroup(ISOCH_GROUP_INFO* group);
     // What the packets of one receive group share.
     struct ReceiveGroupState {

@@ -1057,27 +1057,38 @@ void MUVVESK::DetachEngineBuffers() {
 // Group callbacks, on the isochronous thread. They take no lock and
 // allocate nothing; the count in progress lets stop wait for them.
 
+// The ring serves its groups in order: a callback for another group than
+// the expected one is counted (error word 0) and the expected group served,
+// so that the ring position never drifts.
+template <class Work>
+void MUVVESK::serveGroup(ISOCH_GROUP_INFO* called, Work work) {
+    _VESK_STREAM_STRUCT* s = called->stream;
+    MUVVESK* self = s->interface;
+    const UInt32 expected = s->nextGroup;
+    ISOCH_GROUP_INFO* group = called;
+    if (called->index != expected) {
+        AtomicAdd(self->m_ErrorCounters[0], 1u);
+        group = &s->groups[expected];
+    }
+    work(self, group);
+    AtomicStore(s->nextGroup, expected + 1 == s->groupCount ? 0 : expected + 1);
+}
+
 void MUVVESK::SendGroupCallback(void* refcon) {
     AtomicAdd(gCACMUVVESK, 1);
     auto* called = static_cast<ISOCH_GROUP_INFO*>(refcon);
     if (AtomicLoad(gSAMUVVESK) == 1 && called && called->stream) {
-        _VESK_STREAM_STRUCT* s = called->stream;
-        MUVVESK* self = s->interface;
-        UInt32 expected = s->nextGroup;
-        ISOCH_GROUP_INFO* group = called;
-        if (called->index != expected) {
-            AtomicAdd(self->m_ErrorCounters[0], 1u);
-            group = &s->groups[expected];
-        }
-        // While a bus reset is pending the ring keeps going out: with packets
-        // that carry no data, not the last ring's audio again.
-        if (AtomicLoad(gDTTHMUVVESK) == 0)
-            self->FillFirewireBuffers(group);
-        else
-            self->fillEmptyGroup(group);
-        s->localPort->notify(kFWNuDCLModifyNotification, reinterpret_cast<void**>(group->sendDCLs),
-                             self->m_CurrentParams.sendPacketsPerGroup);
-        AtomicStore(s->nextGroup, expected + 1 == s->groupCount ? 0 : expected + 1);
+        serveGroup(called, [](MUVVESK* self, ISOCH_GROUP_INFO* group) {
+            // While a bus reset is pending the ring keeps going out: with
+            // packets that carry no data, not the last ring's audio again.
+            if (AtomicLoad(gDTTHMUVVESK) == 0)
+                self->FillFirewireBuffers(group);
+            else
+                self->fillEmptyGroup(group);
+            group->stream->localPort->notify(kFWNuDCLModifyNotification,
+                                             reinterpret_cast<void**>(group->sendDCLs),
+                                             self->m_CurrentParams.sendPacketsPerGroup);
+        });
     }
     AtomicAdd(gCACMUVVESK, -1);
 }
@@ -1086,20 +1097,11 @@ void MUVVESK::RecvGroupCallback(DCLCommand* command) {
     AtomicAdd(gCACMUVVESK, 1);
     uint64_t uptime = 0;
     clock_get_uptime(&uptime);
-    auto* call = reinterpret_cast<DCLCallProc*>(command);
-    auto* called = reinterpret_cast<ISOCH_GROUP_INFO*>(call->procData);
-    if (AtomicLoad(gSAMUVVESK) == 1 && AtomicLoad(gDTTHMUVVESK) == 0 && called && called->stream) {
-        _VESK_STREAM_STRUCT* s = called->stream;
-        MUVVESK* self = s->interface;
-        UInt32 expected = s->nextGroup;
-        ISOCH_GROUP_INFO* group = called;
-        if (called->index != expected) {
-            AtomicAdd(self->m_ErrorCounters[0], 1u);
-            group = &s->groups[expected];
-        }
-        self->ReadFirewireBuffers(group, uptime);
-        AtomicStore(s->nextGroup, expected + 1 == s->groupCount ? 0 : expected + 1);
-    }
+    auto* called = reinterpret_cast<ISOCH_GROUP_INFO*>(reinterpret_cast<DCLCallProc*>(command)->procData);
+    if (AtomicLoad(gSAMUVVESK) == 1 && AtomicLoad(gDTTHMUVVESK) == 0 && called && called->stream)
+        serveGroup(called, [uptime](MUVVESK* self, ISOCH_GROUP_INFO* group) {
+            self->ReadFirewireBuffers(group, uptime);
+        });
     AtomicAdd(gCACMUVVESK, -1);
 }
 
