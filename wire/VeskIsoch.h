@@ -202,6 +202,12 @@ inline void setCipSid(uint8_t* h, uint8_t sid) { setCipField(h, 0, kCipSidShift,
 inline void setCipDbc(uint8_t* h, uint8_t dbc) { setCipField(h, 0, kCipDbcShift, kCipDbcMask, dbc); }
 inline void setCipSyt(uint8_t* h, uint16_t syt) { setCipField(h, 1, kCipSytShift, kCipSytMask, syt); }
 
+// A header made from a stream's template with a packet's own DBC and SYT.
+inline void writeCipFrom(const uint8_t* templ, uint8_t dbc, uint16_t syt, uint8_t* h) {
+    setCipQuadlet(h, 0, withCipField(cipQuadlet(templ, 0), kCipDbcShift, kCipDbcMask, dbc));
+    setCipQuadlet(h, 1, withCipField(cipQuadlet(templ, 1), kCipSytShift, kCipSytMask, syt));
+}
+
 // The header's fields. The first byte of quadlet 1 stays whole, EOH and
 // FMT, as a receiver compares it with kCipAm824FmtByte.
 struct CipHeader {
@@ -304,7 +310,7 @@ inline constexpr uint32_t sytInterval(uint32_t rateHz) {
 }
 // Data blocks of a data packet.
 inline constexpr uint32_t dataBlocks(uint32_t sytInterval, bool highRate) {
-    return sytInterval / framesPerBlock(highRate);
+    return highRate ? sytInterval / 2 : sytInterval;  // no division on the packet paths
 }
 // Bytes of a packet of `blocks` data blocks of dbs quadlets, CIP header included.
 inline constexpr uint32_t packetBytes(uint32_t blocks, uint32_t dbs) { return kCipHeaderBytes + 4 * blocks * dbs; }

@@ -68,6 +68,10 @@ TEST(CipHeader, SettersChangeOneFieldOnly) {
     vesk::setCipDbc(h.data(), 0x18);
     vesk::setCipSyt(h.data(), vesk::kNoSyt);
     EXPECT_EQ(h, (Image{0x3F, 0x09, 0x00, 0x18, 0x90, 0x02, 0xFF, 0xFF}));
+
+    Image packet{};
+    vesk::writeCipFrom(kHeaders[0].bytes.data(), 0x20, 0x0123, packet.data());
+    EXPECT_EQ(packet, (Image{0x02, 0x09, 0x00, 0x20, 0x90, 0x02, 0x01, 0x23}));
 }
 
 TEST(CipHeader, Am824FormatByte) {

@@ -373,9 +373,7 @@ void MUVVESK::pointPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, bool
     packet.dataBlocks = frames;
     packet.dbc = *dbc;
 
-    std::memcpy(buffer, &s->cip, vesk::kCipHeaderBytes);
-    vesk::setCipDbc(buffer, *dbc);
-    vesk::setCipSyt(buffer, syt);
+    vesk::writeCipFrom(s->cip.bytes(), *dbc, syt, buffer);
     if (data) *dbc = static_cast<UInt8>(*dbc + vesk::dataBlocks(frames, s->highRateLayout));
 }
 

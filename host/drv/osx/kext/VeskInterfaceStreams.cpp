@@ -1117,8 +1117,7 @@ void MUVVESK::fillEmptyGroup(ISOCH_GROUP_INFO* group) {
     for (UInt32 p = 0; p < perGroup; ++p) {
         UInt8* header = s->headerArea + vesk::kCipHeaderBytes * s->nextHeaderSlot;
         s->nextHeaderSlot = s->nextHeaderSlot + 1 == s->packetCount ? 0 : s->nextHeaderSlot + 1;
-        std::memcpy(header, &s->cip, vesk::kCipHeaderBytes);
-        vesk::setCipSyt(header, vesk::kNoSyt);
+        vesk::writeCipFrom(s->cip.bytes(), vesk::cipDbc(s->cip.bytes()), vesk::kNoSyt, header);
         VESK_PACKET_INFO& packet = group->packets[p];
         packet.syt = vesk::kNoSyt;
         packet.dataBlocks = 0;
