@@ -93,7 +93,8 @@ void MUVVESK::ReadFirewireBuffers(ISOCH_GROUP_INFO* group, unsigned long long up
 
 // Packet p of a group: every packet has its own cycle and time, accepted
 // or not.
-void MUVVESK::readPacket(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet, UInt32 p, ReceiveGroupState* g) {
+inline void MUVVESK::readPacket(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet, UInt32 p,
+                                ReceiveGroupState* g) {
     ReceivedPacket rx;
     if (!checkReceivedHeader(s, packet, &rx)) return;
     const UInt32 cycle = (g->lastCycle + vesk::kCyclesPerStampWindow - (g->perGroup - 1) + p) %
@@ -120,7 +121,8 @@ void MUVVESK::readPacket(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet,
 
 // The isochronous and CIP headers against the stream's template; the SID is
 // not checked. The received rate, DBS and format are kept either way.
-bool MUVVESK::checkReceivedHeader(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet, ReceivedPacket* rx) {
+inline bool MUVVESK::checkReceivedHeader(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO& packet,
+                                         ReceivedPacket* rx) {
     const auto* bytes = static_cast<const UInt8*>(packet.buffer);
     UInt32 isochHeader;  // host order
     std::memcpy(&isochHeader, bytes, vesk::kIsochHeaderBytes);
@@ -153,7 +155,7 @@ bool MUVVESK::checkReceivedHeader(_VESK_STREAM_STRUCT* s, const VESK_PACKET_INFO
 
 // The payload into the engine and the rings; a wrap of the reference
 // stream's write position is one loop of the engine.
-void MUVVESK::deliverPayload(_VESK_STREAM_STRUCT* s, const ReceivedPacket& rx, uint64_t packetNs,
+inline void MUVVESK::deliverPayload(_VESK_STREAM_STRUCT* s, const ReceivedPacket& rx, uint64_t packetNs,
                              ReceiveGroupState* g) {
     const UInt32 before = AtomicLoad(s->engineWritePosition);
     movePayload(s, rx.blocks, rx.dataBlocks, rx.dbc, packetNs, s->coreAudioEngineStarted, &g->midiSeen);
