@@ -82,7 +82,13 @@ using muvvesk_bench::threadCpuSeconds;
 using muvvesk_test::eventually;
 using muvvesk_test::inLoop;
 
-using vesk::cycleTimerAt;
+// Cycle-timer form of a time in offsets within the 8 s wrap, in 32-bit
+// arithmetic: it is formed in the timed loops.
+UInt32 cycleTimerAt(UInt32 offsets) {
+    const UInt32 cycles = offsets / kOffsetsPerCycle;
+    return vesk::cycleTimer(cycles / vesk::kCyclesPerSecond, cycles % vesk::kCyclesPerSecond,
+                            offsets % kOffsetsPerCycle);
+}
 
 UInt32 nextGroupTime(UInt32 offsets) {
     return UInt32((uint64_t(offsets) + kPacketsPerGroup * kOffsetsPerCycle) % vesk::kOffsetsPerStampWindow);
