@@ -68,8 +68,37 @@ void plainClipHighRateLayout(const VeskClipFrames& c) {
     }
 }
 
-constexpr VeskSampleKernels kPlainKernels = {"plain", plainIntToFloat, plainQuadletsRounded,
-                                             plainClipNormalLayout, plainClipHighRateLayout};
+SInt32 loadSample(const UInt8* quadlet) {
+    UInt32 big;
+    std::memcpy(&big, quadlet, sizeof big);
+    return vesk::am824Sample32(OSSwapBigToHostInt32(big));
+}
+
+void plainReceiveNormalLayout(const VeskReceiveBlocks& r) {
+    const UInt8* block = r.blocks;
+    SInt32* out = r.samples;
+    for (UInt32 k = 0; k < r.count; ++k, block += r.blockBytes, out += r.channels)
+        for (UInt32 c = 0; c < r.channels; ++c) out[c] = loadSample(block + 4 * c);
+}
+
+void plainReceiveHighRateLayout(const VeskReceiveBlocks& r) {
+    const UInt8* block = r.blocks;
+    SInt32* out = r.samples;
+    for (UInt32 k = 0; k < r.count; ++k, block += r.blockBytes, out += 2 * r.channels) {
+        for (UInt32 c = 0; c < r.channels; ++c) {
+            out[c] = loadSample(block + 8 * c);
+            out[r.channels + c] = loadSample(block + 8 * c + 4);
+        }
+    }
+}
+
+constexpr VeskSampleKernels kPlainKernels = {"plain",
+                                             plainIntToFloat,
+                                             plainQuadletsRounded,
+                                             plainClipNormalLayout,
+                                             plainClipHighRateLayout,
+                                             plainReceiveNormalLayout,
+                                             plainReceiveHighRateLayout};
 
 // --- Choosing the instruction set, best first.
 

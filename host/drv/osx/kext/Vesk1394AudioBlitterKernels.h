@@ -1,9 +1,9 @@
-// The blitters' work for each instruction set: one table of kernels per
-// set (SSE2, the baseline; SSSE3; AVX2 with FMA), and the plain one that
-// converts a sample at a time and defines what every other must give, bit
-// for bit. The table in use is chosen once, from what the processor
-// supports and the boot argument muvx_simd (sse2, ssse3 or avx2), which
-// caps the choice.
+// The per-sample work of the blitters and of the receive path for each
+// instruction set: one table of kernels per set (SSE2, the baseline; SSSE3;
+// AVX2 with FMA), and the plain one that converts a sample at a time and
+// defines what every other must give, bit for bit. The table in use is
+// chosen once, from what the processor supports and the boot argument
+// muvx_simd (sse2, ssse3 or avx2), which caps the choice.
 #pragma once
 
 #include <libkern/OSTypes.h>
@@ -22,6 +22,16 @@ struct VeskClipFrames {
     bool rounded;          // normal layout, 4 channels or more: round, else truncate
 };
 
+// Data blocks of a receive packet whose samples go to the engine's ring in a
+// row: frames x channels of them for each block, a block's frames in turn.
+struct VeskReceiveBlocks {
+    const UInt8* blocks;   // the first data block, its audio quadlets first
+    UInt32 blockBytes;
+    UInt32 channels;
+    UInt32 count;          // data blocks
+    SInt32* samples;       // where the first block's first sample goes
+};
+
 struct VeskSampleKernels {
     const char* name;
     // count >= 4, both buffers 4-byte aligned.
@@ -36,6 +46,12 @@ struct VeskSampleKernels {
     // blockBytes: channel c of f at quadlet 2c, of f + 1 at 2c + 1.
     // Truncates.
     void (*clipHighRateLayout)(const VeskClipFrames& frames);
+    // Each audio quadlet's 24-bit sample to the upper three bytes of an
+    // engine sample, the low byte 0. One frame a block.
+    void (*receiveNormalLayout)(const VeskReceiveBlocks& blocks);
+    // Two frames a block, channel c of the first at quadlet 2c, of the
+    // second at 2c + 1: the first frame's samples, then the second's.
+    void (*receiveHighRateLayout)(const VeskReceiveBlocks& blocks);
 };
 
 const VeskSampleKernels& VeskSampleKernelsInUse();

@@ -8,8 +8,9 @@
 //
 // A set of lanes V gives: F and I (kLanes floats and ints), load and store
 // (any alignment), floats (ints x 2^-31), rounded and truncated (floats to
-// output quadlets), interleave, and Narrow, the four-lane set to fall back
-// on below kLanes elements.
+// output quadlets), samples (input quadlets to engine samples), interleave
+// and deinterleave, and Narrow, the four-lane set to fall back on below
+// kLanes elements.
 #pragma once
 
 #ifndef VESK_TARGET
@@ -67,6 +68,14 @@ struct Lanes4 {
         *low = _mm_unpacklo_ps(a, b);
         *high = _mm_unpackhi_ps(a, b);
     }
+    // [a0 a2 b0 b2] and [a1 a3 b1 b3].
+    VESK_TARGET static void deinterleave(I a, I b, I* even, I* odd) {
+        const F fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+        *even = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+        *odd = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    // [a0 a2 a1 a3]: two frames of two channels, frame by frame.
+    VESK_TARGET static I framesOfPairs(I a) { return _mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)); }
 
     // [a0 a1 b0 b1] from two floats at a and two at b.
     VESK_TARGET static F pairs(const float* a, const float* b) {
@@ -89,6 +98,21 @@ struct Lanes4 {
     // are 0: the sample of a NaN.
     VESK_TARGET static F clamp(F v) {
         return _mm_min_ps(_mm_set1_ps(8388607.0f), _mm_max_ps(_mm_set1_ps(-8388608.0f), v));
+    }
+    // The 24-bit sample of a big-endian quadlet in the upper three bytes,
+    // the low byte 0.
+    VESK_TARGET static I samples(I quadlets) {
+        if constexpr (kShuffleBytes) {
+            const I order = _mm_setr_epi8(-128, 3, 2, 1, -128, 7, 6, 5, -128, 11, 10, 9, -128, 15, 14, 13);
+            return _mm_shuffle_epi8(quadlets, order);
+        } else {
+            // Bytes [b0 b1 b2 b3] to [0 b3 b2 b1]: the halves swapped give b3
+            // and b1 their places, b2 keeps its own.
+            const I swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(quadlets, _MM_SHUFFLE(2, 3, 0, 1)),
+                                                  _MM_SHUFFLE(2, 3, 0, 1));
+            return _mm_or_si128(_mm_and_si128(swapped, _mm_set1_epi32(static_cast<int>(0xFF00FF00u))),
+                                _mm_and_si128(quadlets, _mm_set1_epi32(0x00FF0000)));
+        }
     }
     // Label and the sample's low 24 bits, big-endian.
     VESK_TARGET static I quadlets(I samples) {
@@ -282,9 +306,93 @@ VESK_TARGET void clipHighRateLayout(const VeskClipFrames& c) {
     }
 }
 
+struct QuadletSamples {
+    template <class V>
+    VESK_TARGET static void block(const int* s, int* d) {
+        V::store(d, V::samples(V::load(s)));
+    }
+};
+
+// Normal layout: without MIDI the blocks are one run; else a run per block,
+// 4 channels or more.
+template <class V>
+VESK_TARGET void receiveNormalLayout(const VeskReceiveBlocks& r) {
+    const auto* block = reinterpret_cast<const int*>(r.blocks);
+    const size_t samples = size_t(r.count) * r.channels;
+    if (r.blockBytes == 4 * r.channels && samples >= 4) {
+        convertRun<V, QuadletSamples>(block, r.samples, samples);
+    } else if (r.channels >= 4) {
+        SInt32* out = r.samples;
+        for (UInt32 k = 0; k < r.count; ++k, block += r.blockBytes / 4, out += r.channels)
+            convertShortRun<V, QuadletSamples>(block, out, r.channels);
+    } else {
+        VeskSampleKernelsPlain().receiveNormalLayout(r);
+    }
+}
+
+// kLanes channels of both frames of a high-rate block: quadlets from q on,
+// to first and second.
+template <class V>
+VESK_TARGET inline void framePairSamples(const int* q, int* first, int* second) {
+    typename V::I even, odd;
+    V::deinterleave(V::load(q), V::load(q + V::kLanes), &even, &odd);
+    V::store(first, V::samples(even));
+    V::store(second, V::samples(odd));
+}
+
+// Both frames of a high-rate block, 4 channels or more; the last kLanes
+// channels end at the last one.
+template <class V>
+VESK_TARGET inline void receiveFramePairWide(const int* q, int* out, UInt32 channels) {
+    constexpr unsigned int kLanes = V::kLanes;
+    if constexpr (kLanes > 4) {
+        if (channels < kLanes) {
+            receiveFramePairWide<typename V::Narrow>(q, out, channels);
+            return;
+        }
+    }
+    for (UInt32 i = 0; i + kLanes < channels; i += kLanes)
+        framePairSamples<V>(q + 2 * i, out + i, out + channels + i);
+    const UInt32 last = channels - kLanes;
+    framePairSamples<V>(q + 2 * last, out + last, out + channels + last);
+}
+
+// Both frames of a high-rate block, 2 or 3 channels: two channels a vector.
+template <class V>
+VESK_TARGET inline void receiveFramePairNarrow(const int* q, int* out, UInt32 channels) {
+    using N = typename V::Narrow;
+    for (UInt32 i = 0; i < channels; i += 2) {
+        const UInt32 c = std::min(i, channels - 2);
+        N::storePairs(out + c, out + channels + c, N::samples(N::framesOfPairs(N::load(q + 2 * c))));
+    }
+}
+
+template <class V>
+VESK_TARGET void receiveHighRateLayout(const VeskReceiveBlocks& r) {
+    if (r.channels < 2) {
+        VeskSampleKernelsPlain().receiveHighRateLayout(r);
+        return;
+    }
+    const auto* block = reinterpret_cast<const int*>(r.blocks);
+    SInt32* out = r.samples;
+    for (UInt32 k = 0; k < r.count; ++k, block += r.blockBytes / 4, out += 2 * r.channels) {
+        if (r.channels >= 4) {
+            receiveFramePairWide<V>(block, out, r.channels);
+        } else {
+            receiveFramePairNarrow<V>(block, out, r.channels);
+        }
+    }
+}
+
 template <class V>
 constexpr VeskSampleKernels kernelsOf(const char* name) {
-    return {name, intToFloat<V>, floatToQuadletsRounded<V>, clipNormalLayout<V>, clipHighRateLayout<V>};
+    return {name,
+            intToFloat<V>,
+            floatToQuadletsRounded<V>,
+            clipNormalLayout<V>,
+            clipHighRateLayout<V>,
+            receiveNormalLayout<V>,
+            receiveHighRateLayout<V>};
 }
 
 }  // namespace

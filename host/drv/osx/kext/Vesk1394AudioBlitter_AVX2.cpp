@@ -33,9 +33,23 @@ struct Lanes8 {
         *high = _mm256_permute2f128_ps(even, odd, 0x31);
     }
 
+    // [a0 a2 a4 a6 b0 b2 b4 b6] and [a1 a3 a5 a7 b1 b3 b5 b7].
+    VESK_TARGET static void deinterleave(I a, I b, I* even, I* odd) {
+        const F fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+        *even = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                                         _MM_SHUFFLE(3, 1, 2, 0));
+        *odd = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))),
+                                        _MM_SHUFFLE(3, 1, 2, 0));
+    }
+
     // As in four lanes.
     VESK_TARGET static F clamp(F v) {
         return _mm256_min_ps(_mm256_set1_ps(8388607.0f), _mm256_max_ps(_mm256_set1_ps(-8388608.0f), v));
+    }
+    VESK_TARGET static I samples(I quadlets) {
+        const I order = _mm256_setr_epi8(-128, 3, 2, 1, -128, 7, 6, 5, -128, 11, 10, 9, -128, 15, 14, 13,
+                                         -128, 3, 2, 1, -128, 7, 6, 5, -128, 11, 10, 9, -128, 15, 14, 13);
+        return _mm256_shuffle_epi8(quadlets, order);
     }
     VESK_TARGET static I quadlets(I samples) {
         const I order = _mm256_setr_epi8(-128, 2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12,

@@ -3,6 +3,7 @@
 // groups out (presentation times on the device's clock, data and empty
 // packets, MIDI). Runs on the isochronous thread (and on the work loop while
 // streams start); takes no lock, allocates nothing, sleeps never.
+#include "Vesk1394AudioBlitterKernels.h"
 #include "Vesk1394AudioEngine.h"
 #include "VeskInterfaceDevice.h"
 #include "VeskIsoch.h"
@@ -30,19 +31,38 @@ UInt32 mod8s(uint64_t offsets) { return static_cast<UInt32>(offsets % vesk::kOff
 
 UInt32 expectedDbs(const _VESK_STREAM_STRUCT* s) { return vesk::cipDbs(s->cip.bytes()); }
 
-// The audio quadlets of one data block into the engine's ring of samples
-// from position on, each sample in the top three bytes; in the high-rate
-// layout the block's first frame goes first, then its second. Sample bytes
-// are all this touches.
-void storeBlockSamples(SInt32* engine, UInt32 bufferSamples, UInt32 position, const UInt8* block,
-                       UInt32 channels, bool highRate) {
-    const UInt32 quadlets = vesk::dataBlockQuadlets(channels, false, highRate);
-    for (UInt32 q = 0; q < quadlets; ++q) {
-        UInt32 big;
-        std::memcpy(&big, block + 4 * q, 4);
-        const UInt32 at = highRate ? (q % 2 ? channels + q / 2 : q / 2) : q;
-        engine[(position + at) % bufferSamples] = vesk::am824Sample32(OSSwapBigToHostInt32(big));
+constexpr UInt32 kMaxBlockQuadlets = 0xFF;  // the DBS field's range
+
+// The samples of data blocks into the engine's ring from position on, each
+// in the top three bytes; in the high-rate layout a block's first frame goes
+// first, then its second. Whole blocks go straight in while they fit before
+// the ring's end, so the wrap is checked once a run; a block that straddles
+// the end (every block, in a ring smaller than one) is converted aside and
+// placed a sample at a time. Sample bytes are all this touches. A block's
+// audio quadlets, 1 to kMaxBlockQuadlets, are within the block. Returns the
+// position after the last block.
+UInt32 storeSamples(VeskReceiveBlocks r, bool highRate, SInt32* engine, UInt32 bufferSamples, UInt32 position) {
+    const VeskSampleKernels& kernels = VeskSampleKernelsInUse();
+    const auto convert = highRate ? kernels.receiveHighRateLayout : kernels.receiveNormalLayout;
+    const UInt32 audioQuadlets = vesk::dataBlockQuadlets(r.channels, false, highRate);
+    for (UInt32 left = r.count; left > 0; left -= r.count, r.blocks += size_t(r.count) * r.blockBytes) {
+        const UInt32 room = position < bufferSamples ? (bufferSamples - position) / audioQuadlets : 0;
+        if (room > 0) {
+            r.count = room < left ? room : left;
+            r.samples = engine + position;
+            convert(r);
+            position += r.count * audioQuadlets;
+            if (position == bufferSamples) position = 0;
+        } else {
+            SInt32 aside[kMaxBlockQuadlets];
+            r.count = 1;
+            r.samples = aside;
+            convert(r);
+            for (UInt32 i = 0; i < audioQuadlets; ++i) engine[(position + i) % bufferSamples] = aside[i];
+            position = (position + audioQuadlets) % bufferSamples;
+        }
     }
+    return position;
 }
 
 }  // namespace
@@ -229,25 +249,21 @@ void MUVVESK::movePayload(_VESK_STREAM_STRUCT* s, const UInt8* blocks, UInt32 da
                           uint64_t packetNs, bool audio, bool* midiSeen) {
     const UInt32 channels = s->audioChannels;
     const UInt32 audioQuadlets = vesk::dataBlockQuadlets(channels, false, s->highRateLayout);
+    const UInt32 blockBytes = expectedDbs(s) * 4;
     const UInt32 bufferSamples = AtomicLoad(s->engineBufferSize) / 4;
     auto* engine = static_cast<SInt32*>(AtomicLoad(s->engineBuffer));
-    const bool toEngine = audio && engine && bufferSamples > 0;
-    UInt32 position = AtomicLoad(s->engineWritePosition);
-
-    for (UInt32 k = 0; k < dataBlocks; ++k) {
-        const UInt8* block = blocks + k * expectedDbs(s) * 4;
-        if (toEngine) {
-            storeBlockSamples(engine, bufferSamples, position, block, channels, s->highRateLayout);
-            position = (position + audioQuadlets) % bufferSamples;
-        }
-        if (s->midiPresent) {
-            UInt32 big;
-            std::memcpy(&big, block + 4 * audioQuadlets, 4);
-            DEVICE_MIDI_BUFFER* ring = s->midiRings[vesk::am824MidiPort(dbc, k)];
-            readMIDIQuadlet(ring, packetNs, big, midiSeen);
-        }
+    // A record whose audio overruns its blocks (the driver builds none) moves no samples.
+    if (audio && engine && bufferSamples > 0 && audioQuadlets > 0 && audioQuadlets <= blockBytes / 4) {
+        const UInt32 position = storeSamples({blocks, blockBytes, channels, dataBlocks, nullptr}, s->highRateLayout,
+                                             engine, bufferSamples, AtomicLoad(s->engineWritePosition));
+        AtomicStore(s->engineWritePosition, position);
     }
-    if (toEngine) AtomicStore(s->engineWritePosition, position);
+    if (!s->midiPresent) return;
+    for (UInt32 k = 0; k < dataBlocks; ++k) {
+        UInt32 big;
+        std::memcpy(&big, blocks + k * blockBytes + 4 * audioQuadlets, 4);
+        readMIDIQuadlet(s->midiRings[vesk::am824MidiPort(dbc, k)], packetNs, big, midiSeen);
+    }
 }
 
 bool MUVVESK::readMIDIQuadlet(DEVICE_MIDI_BUFFER* ring, unsigned long long timestamp,

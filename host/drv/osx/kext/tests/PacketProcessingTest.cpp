@@ -4,6 +4,11 @@
 #include "DriverTestSupport.h"
 #include "SyntheticStream.h"
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace {
 
 using platform::KernelLog;
@@ -98,6 +103,83 @@ TEST_F(PacketProcessingTest, SamplesLandAtTheEngineFramesInBothLayouts) {
         EXPECT_EQ(s.engine[2], 0x1200);  // frame 1
         EXPECT_EQ(s.engine[3], 0x2200);
         EXPECT_EQ(s.stream.engineWritePosition, 4u);
+    }
+}
+
+// Whole groups at every rate against a plain reference, a quadlet at a time:
+// channel counts below, at and off a vector's width, with and without MIDI,
+// and engine rings whose end falls before a block, inside one, at the
+// group's last sample, or behind a stale position past a shrunken ring.
+TEST_F(PacketProcessingTest, ReceivedPayloadMatchesAPlainReferenceAcrossTheRingsEnd) {
+    inLoop([] {
+        gpMUVVESK->SetEngineStartRequested(true);
+        return 0;
+    });
+    std::mt19937 random(41);
+    for (UInt32 rate : {48000u, 96000u, 192000u}) {
+        for (UInt32 channels : {1u, 2u, 3u, 5u, 8u, 16u}) {
+            for (bool midi : {false, true}) {
+                SyntheticStream probe(channels, midi, false);
+                probe.setFormat(rate);
+                const bool highRate = probe.stream.highRateLayout;
+                const UInt32 audio = (highRate ? 2 : 1) * channels;  // samples a block
+                const UInt32 blocks = vesk::dataBlocks(probe.stream.sytInterval, highRate);
+                const UInt32 dbs = probe.stream.cip.dbs;
+                const UInt32 dataPackets = kPackets - kPackets / 4;
+                const UInt32 groupSamples = dataPackets * blocks * audio;
+                const UInt32 rings[][2] = {// samples, first write position
+                                           {groupSamples + 7, groupSamples + 7 - 2 * audio - 1},
+                                           {audio * 50, audio * 47},
+                                           {groupSamples, 0},
+                                           {audio / 2 + 1, 0},
+                                           {100, 150},
+                                           {audio * 300 + 3, audio * 123 + 2}};
+                for (const auto& ring : rings) {
+                    SyntheticStream s(channels, midi, false);
+                    s.setFormat(rate);
+                    s.attachEngine(ring[0]);
+                    s.stream.engineWritePosition = ring[1];
+                    std::vector<SInt32> expected(ring[0], 0);
+                    std::vector<std::vector<UInt8>> midiBytes(vesk::kAm824MidiPorts);
+                    UInt32 position = ring[1];
+                    UInt8 dbc = 0;
+                    for (UInt32 p = 0; p < kPackets; ++p) {
+                        if (p % 4 == 3) {
+                            s.packet(p, dbc, 0xFFFF, 0);
+                            continue;
+                        }
+                        std::vector<UInt32> quadlets;
+                        for (UInt32 k = 0; k < blocks; ++k) {
+                            for (UInt32 q = 0; q < audio; ++q) {
+                                quadlets.push_back(random());
+                                const UInt32 at = highRate ? (q % 2 ? channels + q / 2 : q / 2) : q;
+                                expected[(position + at) % ring[0]] = vesk::am824Sample32(quadlets.back());
+                            }
+                            position = (position + audio) % ring[0];
+                            if (!midi) continue;
+                            const UInt32 count = random() % 4;
+                            quadlets.push_back((0x80u + count) << 24 | (random() & 0xFFFFFF));
+                            for (UInt32 i = 0; i < count; ++i)
+                                midiBytes[(dbc + k) % 8].push_back(vesk::am824MidiByte(quadlets.back(), i));
+                        }
+                        ASSERT_EQ(quadlets.size(), size_t(blocks) * dbs);
+                        s.packet(p, dbc, 0x1000, blocks, quadlets);
+                        dbc = UInt8(dbc + blocks);
+                    }
+                    read(s);
+                    const std::string what = std::to_string(rate) + " Hz, " + std::to_string(channels) +
+                                             " channels, MIDI " + std::to_string(midi) + ", ring of " +
+                                             std::to_string(ring[0]) + " from " + std::to_string(ring[1]);
+                    ASSERT_EQ(s.engine, expected) << what;
+                    EXPECT_EQ(s.stream.engineWritePosition, position) << what;
+                    for (UInt32 port = 0; port < vesk::kAm824MidiPorts; ++port) {
+                        ASSERT_EQ(s.rings[port].writeIndex, midiBytes[port].size()) << what << ", port " << port;
+                        EXPECT_TRUE(std::equal(midiBytes[port].begin(), midiBytes[port].end(), s.rings[port].bytes))
+                            << what << ", port " << port;
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // Every instruction set's kernels against the plain ones, byte for byte:
 // sizes from 0 to a few thousand, every alignment, edge values (NaN,
 // infinities, denormals, halves, full scale) in every lane, and each of
-// the caller's four rounding modes. Only the sets this processor runs are
+// the caller's four rounding modes; the receive kernels over every packet
+// shape. Only the sets this processor runs are
 // checked; the test says which.
 #include "Vesk1394AudioBlitter.h"
 #include "Vesk1394AudioBlitterKernels.h"
@@ -267,6 +268,52 @@ void expectClipsAgree(bool highRate) {
             }
         }
     }
+}
+
+// Receive kernels over packets of every shape: 1 to 20 channels, with and
+// without MIDI, 0 to 20 blocks, the packet at any byte and the samples at
+// any element of a vector. Quadlets are random bits and edge samples under
+// every label; the guards show that nothing past the samples is written.
+void expectReceivesAgree(bool highRate) {
+    const std::vector<const VeskSampleKernels*> sets = setsToCheck();
+    const std::vector<int> edges = {0x40000000, 0x407FFFFF, 0x40800000, 0x40FFFFFF, 0x00000001,
+                                    static_cast<int>(0x80FFFFFFu), static_cast<int>(0xFF800000u), -1};
+    std::mt19937 random(37);
+    constexpr UInt32 kMaxBlocks = 20;
+    for (UInt32 channels = 1; channels <= 20; ++channels) {
+        const UInt32 audioQuadlets = (highRate ? 2 : 1) * channels;
+        for (bool midi : {false, true}) {
+            const UInt32 blockBytes = (audioQuadlets + midi) * 4;
+            Buffer packet(size_t(kMaxBlocks) * blockBytes + 4);
+            const size_t samplesBytes = size_t(kMaxBlocks) * audioQuadlets * 4 + 32;
+            Buffer plain(samplesBytes), vector(samplesBytes);
+            for (size_t packetByte : {size_t(0), size_t(4), size_t(1)}) {
+                fill(packet.at(packetByte), size_t(kMaxBlocks) * blockBytes / 4, edges, random);
+                for (UInt32 count = 0; count <= kMaxBlocks; ++count) {
+                    for (size_t first = 0; first < 8; first += 1 + count % 3) {
+                        VeskReceiveBlocks r{packet.at(packetByte), blockBytes, channels, count, nullptr};
+                        auto receive = [&](const VeskSampleKernels& k, Buffer& out) {
+                            out.reset();
+                            r.samples = reinterpret_cast<SInt32*>(out.at(4 * first));
+                            (highRate ? k.receiveHighRateLayout : k.receiveNormalLayout)(r);
+                        };
+                        receive(VeskSampleKernelsPlain(), plain);
+                        for (const VeskSampleKernels* set : sets) {
+                            receive(*set, vector);
+                            ASSERT_TRUE(vector == plain)
+                                << set->name << ": " << channels << " channels, MIDI " << midi << ", packet byte +"
+                                << packetByte << ", " << count << " blocks to element +" << first;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SampleKernels, ReceiveKernelsAgreeWithPlain) {
+    expectReceivesAgree(false);
+    expectReceivesAgree(true);
 }
 
 TEST(SampleKernels, NormalLayoutClipAgreesWithPlain) { expectClipsAgree(false); }
