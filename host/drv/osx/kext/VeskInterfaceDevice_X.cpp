@@ -31,6 +31,15 @@ UInt32 mod8s(uint64_t offsets) { return static_cast<UInt32>(offsets % vesk::kOff
 
 UInt32 expectedDbs(const _VESK_STREAM_STRUCT* s) { return vesk::cipDbs(s->cip.bytes()); }
 
+// Whether a ring of the stream holds bytes not yet sent.
+bool midiPending(const _VESK_STREAM_STRUCT* s) {
+    for (const DEVICE_MIDI_BUFFER* ring : s->midiRings) {
+        if (ring && (AtomicLoad(ring->readIndex) & kMidiRingMask) != (AtomicLoad(ring->writeIndex) & kMidiRingMask))
+            return true;
+    }
+    return false;
+}
+
 constexpr UInt32 kMaxBlockQuadlets = 0xFF;  // the DBS field's range
 
 // The samples of data blocks into the engine's ring from position on, each
@@ -468,6 +477,10 @@ void MUVVESK::multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group) {
     ISOCH_GROUP_INFO& target = s->groups[(group->index + 2) % s->groupCount];
     const UInt32 audioQuadlets = vesk::dataBlockQuadlets(s->audioChannels, false, s->highRateLayout);
     const UInt32 blockBytes = 4 * expectedDbs(s);
+    // With every ring empty each slot takes the empty quadlet, and no ring is
+    // looked at block by block. Bytes a client adds meanwhile go in a later group.
+    const bool pending = midiPending(s);
+    const UInt32 none = OSSwapHostToBigInt32(vesk::kAm824NoMidi);
 
     for (UInt32 p = 0; p < perGroup; ++p) {
         for (DEVICE_MIDI_BUFFER* ring : s->midiRings) {
@@ -480,7 +493,7 @@ void MUVVESK::multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group) {
         auto* payload = static_cast<UInt8*>(packet.buffer) + vesk::kCipHeaderBytes;
         for (UInt32 k = 0; k < blocks; ++k) {
             UInt32 port = vesk::am824MidiPort(packet.dbc, k);
-            UInt32 big = writeMIDIQuadlet(s->midiRings[port], port);
+            UInt32 big = pending ? writeMIDIQuadlet(s->midiRings[port], port) : none;
             std::memcpy(payload + k * blockBytes + audioQuadlets * 4, &big, 4);
         }
     }

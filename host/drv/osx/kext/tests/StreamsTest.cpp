@@ -5,8 +5,12 @@
 #include "VeskDeviceConfig.h"
 #include "VeskRegisters.h"
 
+#include <libkern/OSByteOrder.h>
+
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -148,6 +152,35 @@ TEST_F(StreamsTest, InterfaceAndHostExchangeOnePacketPerCycle) {
     ASSERT_TRUE(eventually([] {
         return inLoop([] { return AtomicLoad(gpMUVVESK->receiveStream(0).packetsValid); }) == 1;
     }));
+}
+
+// The host's MIDI slots carry the empty quadlet while its rings are empty,
+// and a byte once a client puts one in a ring.
+TEST_F(StreamsTest, SentMidiSlotsAreEmptyUntilAClientQueuesAByte) {
+    auto config = sim::defaultVeskConfig(1);
+    config.receivers.entries = {entry(2, 1)};
+    auto device = machine->addInterface(config);
+    ASSERT_TRUE(waitReady(1));
+    auto streamer = machine->findStreamer(device->guid());
+    ASSERT_TRUE(eventually([&] { return streamer->receiveStats(0).counters.dataPackets > 64; }));
+    constexpr size_t kBlockBytes = 3 * 4;  // two channels and the MIDI slot
+    size_t slots = 0;
+    for (const auto& packet : streamer->lastReceived(0)) {
+        for (size_t at = vesk::kCipHeaderBytes + 2 * 4; at + 4 <= packet.payload.size(); at += kBlockBytes) {
+            UInt32 big;
+            std::memcpy(&big, &packet.payload[at], 4);
+            EXPECT_EQ(OSSwapBigToHostInt32(big), vesk::kAm824NoMidi) << "cycle " << packet.cycle;
+            ++slots;
+        }
+    }
+    EXPECT_GT(slots, 0u);
+
+    DEVICE_MIDI_BUFFER* ring = inLoop([] { return gpMUVVESK->sendStream(0).midiRings[0]; });
+    ASSERT_NE(ring, nullptr);
+    ring->bytes[0] = 0x90;
+    ring->times[0] = 0;  // now
+    AtomicStore(ring->writeIndex, 1u);
+    EXPECT_TRUE(eventually([&] { return streamer->receivedMidi(0, 0) == std::vector<uint8_t>{0x90}; }));
 }
 
 TEST_F(StreamsTest, DeviceCountsAreCheckedBeforeStreamsAreBuilt) {
