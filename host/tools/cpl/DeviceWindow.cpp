@@ -1,12 +1,17 @@
 #include "DeviceWindow.h"
 
 #include "ConsistencyCheck.h"
+#include "DeviceFirmwareComponent.h"
 #include "DeviceGeneralComponent.h"
+#include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
 
 namespace {
 constexpr int kRowHeight = 60;
-}
+constexpr const char* kShowAdvancedTab = "showAdvancedTab";
+
+bool setting(const char* name) { return AppDefaults::getInstance()->getAppSettings()->getBoolValue(name, false); }
+}  // namespace
 
 DeviceWindow::DeviceWindow() : m_general(new DeviceGeneralComponent()) {
     setName("Device Window");
@@ -20,6 +25,11 @@ DeviceWindow::DeviceWindow() : m_general(new DeviceGeneralComponent()) {
     m_list.addActionListener(this);
     m_tabs.addTab("General", findColour(YTARLookAndFeel::DeviceTabArea), m_general, true);
     m_general->addActionListener(&m_list);
+    if (setting(kShowAdvancedTab)) {
+        m_firmware = new DeviceFirmwareComponent();
+        m_tabs.addTab("Firmware Utils", findColour(YTARLookAndFeel::DeviceTabArea), m_firmware, true);
+        m_general->addActionListener(m_firmware);
+    }
     lookAndFeelChanged();
 }
 
@@ -27,6 +37,7 @@ DeviceWindow::~DeviceWindow() {
     // Off the bus first; the list and the tabs then leave theirs as they go.
     leaveBus();
     m_general->removeActionListener(&m_list);
+    if (m_firmware) m_general->removeActionListener(m_firmware);
     m_list.removeActionListener(this);
 }
 
@@ -50,6 +61,7 @@ void DeviceWindow::updateShownDevice() {
     const uint64_t guid = m_list.getSelectedGuid();
     if (guid == 0) return;
     m_general->setShownDeviceGuid(guid, shownBus());
+    if (m_firmware && setting(kShowAdvancedTab)) m_firmware->setShownDeviceGuid(guid, shownBus());
 }
 
 void DeviceWindow::actionListenerCallback(const juce::String& message) {

@@ -9,6 +9,7 @@
 #include "DeviceListComponent.h"
 #include "DeviceWindowTabs.h"
 
+class DeviceFirmwareComponent;
 class DeviceGeneralComponent;
 
 class DeviceWindow : public juce::Component, public juce::ActionListener, public BusPanel {
@@ -32,11 +33,14 @@ public:
     DeviceListComponent& list() { return m_list; }
     DeviceWindowTabs& tabs() { return m_tabs; }
     DeviceGeneralComponent& general() const { return *m_general; }
+    // Null unless the settings asked for the tab at construction.
+    DeviceFirmwareComponent* firmware() const { return m_firmware; }
 
 private:
     DeviceWindowTabs m_tabs{*this};
     DeviceListComponent m_list;
     DeviceGeneralComponent* m_general;  // owned by the tabs
+    DeviceFirmwareComponent* m_firmware = nullptr;  // owned by the tabs
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(DeviceWindow)
 };

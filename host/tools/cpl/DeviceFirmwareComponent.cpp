@@ -1,0 +1,433 @@
+#include "DeviceFirmwareComponent.h"
+
+#include "ConsistencyCheck.h"
+#include "DeviceListComponent.h"
+#include "DeviceValues.h"
+#include "FWProgressBackgroundThread.h"
+#include "juce_YTARLookAndFeel.h"
+
+using ytar::vesk::event_bus;
+using ytar::vesk::event_device;
+using ytar::vesk::global_guard;
+using ytar::vesk::reference;
+using Worker = FWProgressBackgroundThread;
+
+namespace {
+
+constexpr const char* kRedboot = "redboot";
+constexpr const char* kRedbootConfig = "redboot config";
+constexpr const char* kFisDirectory = "fis directory";
+constexpr const char* kNoName = "Please select a sector or enter a sector name.\n\n";
+constexpr const char* kCompatibility = "\n\nCompatibility with this firmware file cannot be guaranteed.\n\nContinue?";
+constexpr int kMinRows = 6;
+
+void warn(const juce::String& title, const juce::String& message) {
+    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, title, message);
+}
+
+bool confirm(const juce::String& title, const juce::String& message) {
+    return juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, title, message);
+}
+
+juce::String hex(uint32_t value) { return juce::String::formatted("0x%08X", value); }
+
+}  // namespace
+
+DeviceFirmwareComponent::Identity DeviceFirmwareComponent::Identity::version(uint32_t word) {
+    Identity id;
+    id.major = ::vesk::versionMajor(word);
+    id.minor = ::vesk::versionMinor(word);
+    id.sub = ::vesk::versionSub(word);
+    id.build = ::vesk::versionBuild(word);
+    return id;
+}
+
+bool DeviceFirmwareComponent::Identity::olderThan(const Identity& running) const {
+    return major < running.major || (major == running.major && minor < running.minor);
+}
+
+DeviceFirmwareComponent::DeviceFirmwareComponent() {
+    setName("Device Firmware Utils");
+    const juce::Font font(15.0f, juce::Font::plain);
+    for (juce::Label* l : {&m_runningInfo, &m_uploadFileLabel, &m_fileInfo, &m_sectorNameLabel, &m_info}) {
+        l->setFont(font);
+        l->setJustificationType(juce::Justification::centredLeft);
+        addAndMakeVisible(l);
+    }
+    m_runningInfo.setJustificationType(juce::Justification::topLeft);
+    m_fileInfo.setJustificationType(juce::Justification::topLeft);
+    m_uploadChooser.setBrowseButtonText("browse");
+    m_uploadChooser.addListener(this);
+    addAndMakeVisible(m_uploadChooser);
+    m_sectorName.setMultiLine(false);
+    m_sectorName.setReturnKeyStartsNewLine(false);
+    m_sectorName.setScrollbarsShown(false);
+    m_sectorName.setCaretVisible(true);
+    m_sectorName.setPopupMenuEnabled(true);
+    m_sectorName.setInputRestrictions(16, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789");
+    m_sectorName.addListener(this);
+    addAndMakeVisible(m_sectorName);
+    for (juce::Button* b : std::initializer_list<juce::Button*>{&m_upload, &m_read, &m_reset, &m_delete, &m_download}) {
+        b->addListener(this);
+        addAndMakeVisible(b);
+    }
+    m_upload.setName("uploadButton");
+    m_read.setName("readDeviceButton");
+    m_reset.setName("resetDeviceButton");
+    m_delete.setName("deleteSectorButton");
+    m_download.setName("downloadButton");
+
+    m_table.setOutlineThickness(1);
+    m_table.setHeaderHeight(20);
+    m_table.setRowHeight(20);
+    juce::TableHeaderComponent& header = m_table.getHeader();
+    constexpr int kNameFlags = 15, kNumberFlags = 13;
+    header.addColumn("Name", 1, 138, 120, -1, kNameFlags);
+    header.addColumn("Flash Addr", 2, 80, 60, -1, kNumberFlags);
+    header.addColumn("Memory Addr", 3, 80, 60, -1, kNumberFlags);
+    header.addColumn("Length", 4, 80, 60, -1, kNumberFlags);
+    header.addColumn("Entry Point", 5, 80, 60, -1, kNumberFlags);
+    addAndMakeVisible(m_table);
+    lookAndFeelChanged();
+}
+
+DeviceFirmwareComponent::~DeviceFirmwareComponent() {
+    leaveDevice();
+    m_uploadChooser.removeListener(this);
+    m_sectorName.removeListener(this);
+    for (juce::Button* b : std::initializer_list<juce::Button*>{&m_upload, &m_read, &m_reset, &m_delete, &m_download})
+        b->removeListener(this);
+}
+
+// ---------------------------------------------------------------------------
+// The device
+
+void DeviceFirmwareComponent::mount(reference<event_device> device) {
+    device_listener::mount(device);
+    if (!m_event_device) return;
+    m_recordedGuid = m_event_device->m_cache[0].info.guid64;
+    update_nickname();
+}
+
+void DeviceFirmwareComponent::unmount() {
+    device_listener::unmount();
+    m_recordedGuid = 0;
+    m_recordedNickname = {};
+    triggerAsyncUpdate();
+}
+
+void DeviceFirmwareComponent::update_nickname() {
+    if (!m_event_device) return;
+    m_recordedNickname = cpl::DeviceValues::of(*m_event_device).nickname;
+    triggerAsyncUpdate();
+}
+
+reference<event_device> DeviceFirmwareComponent::mountedDevice() const {
+    global_guard lock;
+    return m_event_device;
+}
+
+void DeviceFirmwareComponent::setShownDeviceGuid(uint64_t guid, const reference<event_bus>& bus) {
+    CPL_CHECK_MESSAGE_THREAD();
+    reference<event_device> device;
+    {
+        global_guard lock;
+        if (bus) device = bus->find(guid);
+    }
+    follow(device);
+    {
+        global_guard lock;
+        m_shownGuid = m_recordedGuid;
+        m_nickname = m_recordedNickname;
+    }
+    readDevice();
+}
+
+DeviceFirmwareComponent::Identity DeviceFirmwareComponent::runningIdentity(const ytar::vesk::device& device) {
+    global_guard lock;
+    const uint64_t guid = device.m_cache[0].info.guid64;
+    Identity id = Identity::version(device.m_app_info.appVersion);
+    id.vendor = uint32_t(guid >> 40);
+    id.product = uint32_t((guid >> 22) & 0x3FF);
+    return id;
+}
+
+juce::String DeviceFirmwareComponent::identityText(const Identity& id, uint32_t sdkWord) {
+    const Identity sdk = Identity::version(sdkWord);
+    return juce::String::formatted("Vendor:%x, Product:%x, SDK: %d.%d.%d.%d, app: %d.%d.%d.%d", id.vendor,
+                                   id.product, sdk.major, sdk.minor, sdk.sub, sdk.build, id.major, id.minor, id.sub,
+                                   id.build);
+}
+
+void DeviceFirmwareComponent::readDevice() {
+    CPL_CHECK_MESSAGE_THREAD();
+    m_sectors.clear();
+    m_rowCount = 0;
+    m_table.updateContent();
+    if (m_shownGuid == 0) return;
+    if (const reference<event_device> device = mountedDevice()) {
+        m_running = runningIdentity(*device);
+        uint32_t sdk = 0;
+        {
+            global_guard lock;
+            sdk = device->m_app_info.sdkVersion;
+        }
+        m_runningInfo.setText("Running info: " + identityText(m_running, sdk), juce::dontSendNotification);
+        for (const auto& d : device->firmware_images())
+            m_sectors.push_back({event_device::text(d.name, sizeof d.name), d.flashAddress, d.memoryAddress,
+                                 d.length, d.entryPoint});
+        m_rowCount = int(m_sectors.size());
+    }
+    if (m_rowCount < kMinRows) m_rowCount = kMinRows;
+    else if (m_rowCount > kMinRows) m_table.getHeader().setColumnWidth(1, 120);
+    m_table.updateContent();
+    m_table.deselectAllRows();
+    m_sectorName.clear();
+}
+
+void DeviceFirmwareComponent::updateContent() {
+    CPL_CHECK_MESSAGE_THREAD();
+    {
+        global_guard lock;
+        m_shownGuid = m_recordedGuid;
+        m_nickname = m_recordedNickname;
+    }
+    if (m_shownGuid != 0) {
+        setEnabled(true);
+        m_info.setText("Nickname: " + m_nickname + ",  Unique Id: " +
+                           juce::String::formatted("%08X%08X", uint32_t(m_shownGuid >> 32), uint32_t(m_shownGuid)),
+                       juce::dontSendNotification);
+    } else {
+        m_info.setText("Device not selected.", juce::dontSendNotification);
+        m_runningInfo.setText("Running info: n/a", juce::dontSendNotification);
+        m_sectorName.clear();
+        m_sectors.clear();
+        m_rowCount = 0;
+        m_table.updateContent();
+        setEnabled(false);
+    }
+    m_sectorName.repaint();
+}
+
+void DeviceFirmwareComponent::actionListenerCallback(const juce::String& message) {
+    if (message != DeviceListComponent::kNicknameChanged) return;
+    {
+        global_guard lock;
+        m_recordedNickname = m_event_device ? cpl::DeviceValues::of(*m_event_device).nickname : "Unknown";
+    }
+    updateContent();
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+void DeviceFirmwareComponent::paintRowBackground(juce::Graphics& g, int row, int, int, bool selected) {
+    g.fillAll(row % 2 != 0 ? juce::Colours::gainsboro : juce::Colours::silver);
+    if (selected) g.fillAll(juce::Colours::white);
+}
+
+void DeviceFirmwareComponent::paintCell(juce::Graphics& g, int row, int column, int width, int height, bool) {
+    if (row >= 0 && size_t(row) < m_sectors.size()) {
+        const sector_rec& s = m_sectors[size_t(row)];
+        juce::String text;
+        switch (column) {
+            case 1: text = juce::String::fromUTF8(s.name.c_str()); break;
+            case 2: text = hex(s.flashAddress); break;
+            case 3: text = hex(s.memoryAddress); break;
+            case 4: text = hex(s.length); break;
+            case 5: text = hex(s.entryPoint); break;
+            default: break;
+        }
+        g.setColour(juce::Colours::black);
+        g.drawFittedText(text, 2, 0, width - 4, height, juce::Justification::centredLeft, 1, 0.7f);
+    }
+    g.setColour(juce::Colours::black.withAlpha(0.2f));
+    g.fillRect(width - 1, 0, 1, height);
+}
+
+bool DeviceFirmwareComponent::protectedName(const juce::String& name) {
+    return name.equalsIgnoreCase(kRedbootConfig) || name.equalsIgnoreCase(kFisDirectory);
+}
+
+void DeviceFirmwareComponent::selectedRowsChanged(int row) {
+    if (row < 0 || size_t(row) >= m_sectors.size()) return;
+    const juce::String name = juce::String::fromUTF8(m_sectors[size_t(row)].name.c_str());
+    if (protectedName(name)) m_sectorName.clear();
+    else m_sectorName.setText(name, false);
+}
+
+// ---------------------------------------------------------------------------
+// The file
+
+void DeviceFirmwareComponent::filenameComponentChanged(juce::FilenameComponent*) {
+    m_uploadFile = m_uploadChooser.getCurrentFile();
+    // What was read of an earlier file says nothing of this one.
+    m_file = Identity();
+    if (!m_uploadFile.existsAsFile()) {
+        m_fileInfo.setText("File info: n/a", juce::dontSendNotification);
+        return;
+    }
+    if (!mountedDevice()) return;
+    try {
+        const ytar::vesk::FL_GET_APP_INFO_RETURN info =
+            ytar::vesk::device::firmware_info(m_uploadFile.getFullPathName().toStdString());
+        Identity id = Identity::version(info.appVersion);
+        id.vendor = info.vendorId;
+        id.product = info.productId;
+        m_file = id;
+        m_fileInfo.setText("File info: " + identityText(m_file, info.sdkVersion), juce::dontSendNotification);
+    } catch (const ytar::exception::base&) {
+        m_fileInfo.setText("File info: unknown image version info", juce::dontSendNotification);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The buttons
+
+void DeviceFirmwareComponent::buttonClicked(juce::Button* button) {
+    CPL_CHECK_MESSAGE_THREAD();
+    if (button == &m_read) readDevice();
+    else if (button == &m_reset) reset();
+    else if (button == &m_upload) upload();
+    else if (button == &m_download) download();
+    else if (button == &m_delete) deleteSector();
+}
+
+void DeviceFirmwareComponent::reset() {
+    const reference<event_device> device = mountedDevice();
+    if (!device) return;
+    try {
+        device->firmware_reset();
+    } catch (const ytar::exception::base& e) {
+        warn("Reset Device", "The device could not be reset: " + juce::String(e.m_message));
+    }
+}
+
+bool DeviceFirmwareComponent::confirmCompatibility(const Identity& running) const {
+    if (m_uploadFile.getSize() <= kCheckedFileSize) return true;
+    if (m_file.vendor == 0) {
+        if (!confirm(kUploadTitle, juce::String("Cannot determine manufacturer information from selected file.") +
+                                       kCompatibility))
+            return false;
+    } else if (m_file.vendor != running.vendor) {
+        if (!confirm(kUploadTitle,
+                     juce::String("Manufacturer information from selected file does not match the device.") +
+                         kCompatibility))
+            return false;
+    }
+    if (m_file.product != running.product &&
+        !confirm(kUploadTitle,
+                 juce::String("Product ID information from selected file does not match the device.") + kCompatibility))
+        return false;
+    return !m_file.olderThan(running) ||
+           confirm(kUploadTitle, "Firmware is older than the current running version.\n\nContinue?");
+}
+
+void DeviceFirmwareComponent::upload() {
+    m_sectorFound = false;
+    if (!m_uploadFile.existsAsFile()) {
+        warn(kUploadTitle, "File not found.\n\nPlease choose a file to upload to flash.\n\n");
+        return;
+    }
+    // The sector, the file and the device are the ones of this click: the
+    // confirmations run modal loops in which the selection may move.
+    const juce::String name = m_sectorName.getText();
+    const juce::File file = m_uploadFile;
+    const reference<event_device> device = mountedDevice();
+    if (name.isEmpty()) {
+        warn(kUploadTitle, kNoName);
+        return;
+    }
+    if (name.equalsIgnoreCase(kRedbootConfig)) {
+        warn(kUploadTitle, "Overwriting of Redboot config area not allowed.");
+        return;
+    }
+    if (name.equalsIgnoreCase(kFisDirectory)) {
+        warn(kUploadTitle, "Overwriting of FIS directory not allowed.");
+        return;
+    }
+    const bool redboot = name.equalsIgnoreCase(kRedboot);
+    if (!redboot && !device) return;
+    for (const sector_rec& s : m_sectors)
+        if (juce::String::fromUTF8(s.name.c_str()) == name) m_sectorFound = true;
+    const bool found = m_sectorFound;
+    if (redboot) {
+        if (!confirm(kUploadTitle,
+                     "Confirm overwriting the boot sector with a new (ROM-able) RedBoot image.\n\n"
+                     "Using an incorrect file here will make your device inoperable."))
+            return;
+    } else if (found && !confirm(kUploadTitle, "Confirm overwriting sector: " + name)) {
+        return;
+    }
+    if (!device) return;
+    if (!confirmCompatibility(runningIdentity(*device))) return;
+    // A loader without the replace capability refuses to create a name it
+    // holds: the old sector goes first.
+    const bool deleteFirst = found && device->m_fl_capabilities == 0;
+    Worker::performUpdate(device, file.getFullPathName(), name, deleteFirst);
+    readDevice();
+}
+
+void DeviceFirmwareComponent::deleteSector() {
+    const juce::String name = m_sectorName.getText();
+    const reference<event_device> device = mountedDevice();
+    if (name.isEmpty()) {
+        warn(kUploadTitle, kNoName);
+        return;
+    }
+    if (name.equalsIgnoreCase(kRedboot)) {
+        warn(kUploadTitle,
+             "Deletion of this sector is prohibited.\n\nIf you want to replace the RedBoot flash sector file, use "
+             "the\nupload feature and provide a (ROM-able) RedBoot image.");
+        return;
+    }
+    if (protectedName(name)) {
+        warn(kDeleteTitle, "Deletion of this sector is prohibited.");
+        return;
+    }
+    if (!confirm(kDeleteTitle, "Confirm deleting sector: " + name + "\n\n") || !device) return;
+    Worker::perform({Worker::kDelete, {}, name, 0, device, false});
+    readDevice();
+}
+
+void DeviceFirmwareComponent::download() {
+    juce::FileChooser chooser("Save Entire flash to local file...", juce::File::getCurrentWorkingDirectory(), "*.bin");
+    if (chooser.browseForFileToSave(true)) {
+        const juce::File target = chooser.getResult();
+        m_downloadFile = target.getFullPathName();
+        target.getParentDirectory().setAsCurrentWorkingDirectory();
+    }
+    const reference<event_device> device = mountedDevice();
+    if (m_downloadFile.isNotEmpty() && device) Worker::perform({Worker::kDownload, m_downloadFile, {}, 0, device, false});
+}
+
+// ---------------------------------------------------------------------------
+// Look
+
+void DeviceFirmwareComponent::lookAndFeelChanged() {
+    const juce::Colour area = findColour(YTARLookAndFeel::DeviceTabArea);
+    for (juce::Label* l : {&m_runningInfo, &m_uploadFileLabel, &m_fileInfo, &m_sectorNameLabel, &m_info}) {
+        l->setColour(juce::Label::backgroundColourId, area);
+        l->setColour(juce::Label::textColourId, area.contrasting(1.0f));
+    }
+    m_sectorName.setTextToShowWhenEmpty("(enter a sector name)", area);
+    repaint();
+}
+
+void DeviceFirmwareComponent::resized() {
+    const int w = getWidth();
+    m_runningInfo.setBounds(10, 10, w - 20, 24);
+    m_uploadFileLabel.setBounds(10, 35, 112, 24);
+    m_uploadChooser.setBounds(123, 35, w - 153, 24);
+    m_fileInfo.setBounds(10, 63, w - 20, 24);
+    m_sectorNameLabel.setBounds(10, 88, 190, 24);
+    m_sectorName.setBounds(200, 88, 165, 24);
+    m_upload.setBounds(376, 88, 90, 24);
+    m_read.setBounds(10, 123, 90, 24);
+    m_reset.setBounds(110, 123, 90, 24);
+    m_delete.setBounds(212, 123, 152, 24);
+    m_download.setBounds(376, 123, 90, 24);
+    m_info.setBounds(10, 149, w - 20, 24);
+    m_table.setBounds(getLocalBounds().withTrimmedTop(173).reduced(8, 0).withTrimmedBottom(8));
+    lookAndFeelChanged();
+}
