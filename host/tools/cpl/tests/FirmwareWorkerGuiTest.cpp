@@ -1,17 +1,8 @@
 // The firmware worker against a simulated interface in muvx-simhost: its
 // modal windows are watched and answered through the framework's modal
 // component manager as they stack up.
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
-#include <sstream>
-
-#include "CplTest.h"
-#include "DriverIdle.h"
 #include "FWProgressBackgroundThread.h"
-#include "PanelWatch.h"
-#include "SimHostProcess.h"
+#include "FirmwareTest.h"
 
 namespace cpl::testing {
 namespace {
@@ -20,19 +11,13 @@ using platform::host::testing::eventually;
 using Worker = FWProgressBackgroundThread;
 using ytar::vesk::event_device;
 using ytar::vesk::reference;
-using TheLibrary = ytar::vesk::system<ytar::vesk::event_bus>;
 
-constexpr const char* kGuid = "0x0A11CE0400000001";
 const std::string kChecksumText =
     "\n\nFirmware upload checksum failed.\nThe device firmware will not be changed.\n\n"
     "Please try again and contact the device\nmanufacturer if the problem persists.";
 const std::string kCommunicationsText =
     "\n\nDevice communications error.\nThe device firmware will not be changed.\n\n"
     "Please try again and contact the device\nmanufacturer if the problem persists.";
-
-std::string messageOf(const juce::Component& box) {
-    return box.getDescription().fromFirstOccurrenceOf(box.getName() + ". ", false, false).toStdString();
-}
 
 double barOf(juce::Component& window) {
     for (juce::Component* child : window.getChildren())
@@ -41,99 +26,7 @@ double barOf(juce::Component& window) {
     return -1.0;
 }
 
-// Leaves each progress window to its worker, noting its status line when it
-// first shows, and answers every message box above it.
-class ModalDriver : private juce::Timer {
-public:
-    ModalDriver() { startTimer(5); }
-    ~ModalDriver() override { stopTimer(); }
-
-    std::vector<std::string> statusLines;
-    std::vector<std::string> boxes;
-    // Called with each progress window when it first shows.
-    std::function<void(juce::Component&)> onProgressWindow;
-
-private:
-    void timerCallback() override {
-        juce::ModalComponentManager* modal = juce::ModalComponentManager::getInstance();
-        if (modal->getNumModalComponents() == 0) return;
-        juce::Component* top = modal->getModalComponent(0);
-        if (top->getName() == "Firmware progress...") {
-            if (top == m_progress.getComponent()) return;
-            m_progress = top;
-            statusLines.push_back(messageOf(*top));
-            if (onProgressWindow) onProgressWindow(*top);
-            return;
-        }
-        juce::String text;
-        if (answerModalBox(&text)) boxes.push_back(text.toStdString());
-    }
-
-    juce::Component::SafePointer<juce::Component> m_progress;
-};
-
-class FirmwareWorker : public GuiTest {
-protected:
-    // One interface with the default flash ("boot", then "app") and the
-    // loader scripts given, as a JSON list.
-    void start(const std::string& scripts = "[]") {
-        const std::string file = host.root() + "/device.json";
-        std::ofstream(file) << R"({"guid": ")" << kGuid << R"(", "loader": {"scripts": )" << scripts << "}}";
-        unsetenv("MUVX_SIMHOST_SOCKET");
-        ASSERT_TRUE(host.start({"-n", "0", "-d", file}));
-        started = true;
-        setenv("MUVX_SIMHOST_SOCKET", host.socket().c_str(), 1);
-        machine = std::make_unique<TestMachine>(host.root());
-        ASSERT_TRUE(platform::host::testing::waitDriverIdle(1));
-        library = TheLibrary::static_create<TheLibrary>();
-        ASSERT_TRUE(eventually([&] { return bool(listed()); }));
-    }
-
-    void TearDown() override {
-        if (library) library->close();
-        library = nullptr;
-        unsetenv("MUVX_SIMHOST_SOCKET");
-        if (started) {
-            EXPECT_TRUE(host.stop());
-        }
-        if (HasFailure()) std::cerr << "--- muvx-simhost's stderr\n" << host.errors() << "---\n";
-    }
-
-    // The library's device of the interface, or an empty reference.
-    reference<event_device> listed() const {
-        ytar::vesk::global_guard lock;
-        reference<event_device> d;
-        if (library && !library->empty() && !library->front()->empty()) d = library->front()->front();
-        return d;
-    }
-
-    std::string path(const std::string& name) const { return host.root() + "/" + name; }
-
-    juce::String writeImage(const std::string& name, uint32_t bytes) const {
-        std::string image(bytes, '\0');
-        for (uint32_t i = 0; i < bytes; ++i) image[i] = char(i * 7 + (i >> 8));
-        std::ofstream(path(name), std::ios::binary) << image;
-        return path(name);
-    }
-
-    static std::string contents(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    static std::optional<ytar::vesk::FL_GET_IMAGE_DESC_RETURN> image(
-        const std::vector<ytar::vesk::FL_GET_IMAGE_DESC_RETURN>& images, const std::string& name) {
-        for (const auto& d : images)
-            if (event_device::text(d.name, sizeof d.name) == name) return d;
-        return std::nullopt;
-    }
-
-    platform::host::testing::SimHostProcess host;
-    bool started = false;
-    std::unique_ptr<TestMachine> machine;
-    reference<TheLibrary> library;
-    ModalDriver modal;
-};
+class FirmwareWorker : public FirmwareFixture {};
 
 TEST(FirmwareWorkerStatus, LinesAreCutToTheirOperationsLength) {
     const juce::String thirty = "abcdefghijklmnopqrstuvwxyz0123";
@@ -246,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, FirmwareWorkerFailure,
 TEST_F(FirmwareWorker, AnInterfaceUnpluggedBeforeTheStartFailsTheWorker) {
     ASSERT_NO_FATAL_FAILURE(start());
     const reference<event_device> device = listed();
-    ASSERT_EQ(host.simctl(std::string("remove ") + kGuid), 0);
+    ASSERT_EQ(host.simctl(std::string("remove ") + kFirmwareGuid), 0);
     ASSERT_TRUE(eventually([&] { return !listed(); }));
     const Worker::Result result = Worker::performUpdate(device, writeImage("image.bin", 3000), "fresh", false);
     EXPECT_FALSE(result.ok);
@@ -257,7 +150,7 @@ TEST_F(FirmwareWorker, AnInterfaceUnpluggedDuringTheUploadStopsTheUpdate) {
     ASSERT_NO_FATAL_FAILURE(start(R"([{"op": 3, "latencyUs": 20000}])"));
     modal.onProgressWindow = [&](juce::Component&) {
         if (modal.statusLines.size() == 1) {
-            EXPECT_EQ(host.simctl(std::string("remove ") + kGuid), 0);
+            EXPECT_EQ(host.simctl(std::string("remove ") + kFirmwareGuid), 0);
         }
     };
     const Worker::Result result = Worker::performUpdate(listed(), writeImage("image.bin", 256 * 1024), "fresh", false);

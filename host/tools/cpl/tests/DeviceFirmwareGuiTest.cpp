@@ -1,0 +1,215 @@
+// The firmware utilities tab against a simulated interface: the sectors it
+// lists, the files it refuses, and the operations it starts, which act on
+// the sector and device of the click whatever the user selects meanwhile.
+#include "DeviceFirmwareComponent.h"
+#include "FWProgressBackgroundThread.h"
+#include "FirmwareTest.h"
+#include "VeskImageFile.h"
+#include "juce_YTARLookAndFeel.h"
+
+namespace cpl::testing {
+namespace {
+
+using ytar::vesk::event_device;
+using ytar::vesk::reference;
+using Tab = DeviceFirmwareComponent;
+
+constexpr uint64_t kGuid = 0x0A11CE0400000001ull;
+constexpr uint32_t version(uint32_t major, uint32_t minor) { return major << 24 | minor << 20; }
+// The simulated interface runs application 3.5.1.7 of vendor 0x0A11CE; the
+// product its GUID gives is 0.
+constexpr uint32_t kVendor = 0x0A11CE;
+constexpr uint32_t kProduct = 0;
+constexpr uint32_t kRunning = version(3, 5) | 1 << 16 | 7;
+constexpr int kOk = 1;
+const std::string kCompatibility = "\n\nCompatibility with this firmware file cannot be guaranteed.\n\nContinue?";
+const std::string kOlder = "Firmware is older than the current running version.\n\nContinue?";
+
+class FirmwareTab : public FirmwareFixture {
+protected:
+    void open() {
+        ASSERT_NO_FATAL_FAILURE(start("[]", R"("appVersion": )" + std::to_string(kRunning)));
+        machine->resetSettings();
+        look = std::make_unique<YTARLookAndFeel>();
+        juce::LookAndFeel::setDefaultLookAndFeel(look.get());
+        tab = std::make_unique<Tab>();
+        tab->setBounds(0, 0, 600, 400);
+        tab->setShownDeviceGuid(kGuid, bus());
+        dispatchPending();
+        modal.answer = [](const std::string&) { return kOk; };
+    }
+
+    void TearDown() override {
+        tab = nullptr;
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        FirmwareFixture::TearDown();
+    }
+
+    // An image of `bytes` bytes whose application info comes first, or with
+    // none when vendor is 0.
+    juce::File writeFirmware(const std::string& name, uint32_t bytes, uint32_t vendor, uint32_t product,
+                             uint32_t appVersion) const {
+        const juce::File file(writeImage(name, bytes));
+        if (vendor == 0) return file;
+        std::string info = std::string(::vesk::kImageBinaryMarker) + "\n";
+        for (uint32_t w : {version(3, 4), appVersion, vendor, product})
+            for (int b = 0; b < 4; ++b) info += char(w >> 8 * b);
+        std::fstream out(file.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
+        out.write(info.data(), std::streamsize(info.size()));
+        return file;
+    }
+
+    void choose(const juce::File& file) {
+        tab->uploadChooser().setCurrentFile(file, false, juce::sendNotificationSync);
+        dispatchPending();
+    }
+
+    void select(const std::string& sector) {
+        for (size_t i = 0; i < tab->sectors().size(); ++i)
+            if (tab->sectors()[i].name == sector) tab->table().selectRow(int(i));
+    }
+
+    std::vector<std::string> sectorNames() const {
+        std::vector<std::string> names;
+        for (const auto& s : tab->sectors()) names.push_back(s.name);
+        return names;
+    }
+
+    void click(juce::Button& button) { tab->buttonClicked(&button); }
+
+    std::unique_ptr<YTARLookAndFeel> look;
+    std::unique_ptr<Tab> tab;
+};
+
+TEST_F(FirmwareTab, ListsTheSectorsAndShowsTheRunningFirmware) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(sectorNames(), (std::vector<std::string>{"boot", "app"}));
+    EXPECT_EQ(tab->getNumRows(), 6);
+    EXPECT_EQ(tab->runningLabel().getText(), "Running info: Vendor:a11ce, Product:0, SDK: 3.0.4.0, app: 3.5.1.7");
+    EXPECT_TRUE(tab->infoLabel().getText().endsWith(",  Unique Id: 0A11CE0400000001"));
+    select("app");
+    EXPECT_EQ(tab->sectorNameEditor().getText(), "app");
+    EXPECT_TRUE(writeScreenshot(*tab, "device-firmware").existsAsFile());
+}
+
+// Over 0x20000 bytes, a file is checked against the running firmware; the
+// user turning down the question stops the upload before anything is sent.
+struct Refusal {
+    const char* name;
+    uint32_t vendor, product, appVersion;  // vendor 0: no identity in the file
+    std::string question;
+};
+
+class FirmwareTabRefusal : public FirmwareTab, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(FirmwareTabRefusal, StopsTheUploadAtItsQuestion) {
+    const Refusal& r = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    // A file that passes every check is read first: what was read of it must
+    // not speak for the next file.
+    choose(writeFirmware("good.bin", Tab::kCheckedFileSize + 1, kVendor, kProduct, version(4, 0)));
+    choose(writeFirmware("tested.bin", Tab::kCheckedFileSize + 1, r.vendor, r.product, r.appVersion));
+    if (r.vendor == 0) {
+        EXPECT_EQ(tab->fileLabel().getText(), "File info: unknown image version info");
+    }
+    tab->sectorNameEditor().setText("fresh");
+    modal.answer = [&](const std::string& text) { return text == r.question ? 0 : kOk; };
+    click(tab->uploadButton());
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{r.question});
+    EXPECT_TRUE(modal.statusLines.empty());
+    EXPECT_FALSE(image(listed()->firmware_images(), "fresh"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FirmwareTabRefusal,
+    ::testing::Values(
+        Refusal{"WrongVendor", 0x123456, kProduct, version(4, 0),
+                "Manufacturer information from selected file does not match the device." + kCompatibility},
+        Refusal{"NoIdentity", 0, 0, 0, "Cannot determine manufacturer information from selected file." + kCompatibility},
+        Refusal{"WrongProduct", kVendor, 5, version(4, 0),
+                "Product ID information from selected file does not match the device." + kCompatibility},
+        Refusal{"OlderMinor", kVendor, kProduct, version(3, 2), kOlder},
+        Refusal{"OlderMajor", kVendor, kProduct, version(2, 9), kOlder}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST(FirmwareIdentity, OlderComparesMajorThenMinorOnly) {
+    const Tab::Identity running = Tab::Identity::version(version(3, 5) | 0x00090009);
+    EXPECT_FALSE(Tab::Identity::version(version(4, 0)).olderThan(running));
+    EXPECT_FALSE(Tab::Identity::version(version(3, 5)).olderThan(running));
+    EXPECT_TRUE(Tab::Identity::version(version(3, 2)).olderThan(running));
+    EXPECT_TRUE(Tab::Identity::version(version(2, 9)).olderThan(Tab::Identity::version(version(3, 0))));
+}
+
+// Replacing a sector on a loader that cannot replace: confirmed, uploaded,
+// the old sector deleted and created anew with the uploaded length. The
+// user selecting another row while the progress window is up moves none of
+// it, and a file of 0x20000 bytes is not checked at all.
+TEST_F(FirmwareTab, ReplacesTheConfirmedSectorWhateverIsSelectedMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const juce::File file = writeFirmware("image.bin", Tab::kCheckedFileSize, 0x123456, 7, version(0, 1));
+    choose(file);
+    select("app");
+    const auto boot = image(listed()->firmware_images(), "boot");
+    modal.onProgressWindow = [&](juce::Component&) { select("boot"); };
+    click(tab->uploadButton());
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{"Confirm overwriting sector: app"});
+    using Worker = FWProgressBackgroundThread;
+    EXPECT_EQ(modal.statusLines,
+              (std::vector<std::string>{Worker::statusLine(Worker::kUpload, file.getFullPathName(), {}).toStdString(),
+                                        "Deleting sector app ...", "Creating sector app ..."}));
+    const auto images = listed()->firmware_images();
+    const auto app = image(images, "app");
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->length, uint32_t(Tab::kCheckedFileSize));
+    ASSERT_TRUE(image(images, "boot"));
+    EXPECT_EQ(image(images, "boot")->length, boot->length);
+    // The tab shows the flash as the update left it.
+    EXPECT_EQ(sectorNames().size(), images.size());
+    EXPECT_TRUE(tab->sectorNameEditor().isEmpty());
+}
+
+TEST_F(FirmwareTab, DeletesTheConfirmedSectorWhateverIsSelectedMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    select("app");
+    modal.answer = [&](const std::string&) {
+        select("boot");
+        return kOk;
+    };
+    click(tab->deleteButton());
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{"Confirm deleting sector: app\n\n"});
+    EXPECT_EQ(modal.statusLines, std::vector<std::string>{"Deleting sector app ..."});
+    EXPECT_EQ(sectorNames(), std::vector<std::string>{"boot"});
+}
+
+// Names that are refused before anything runs, with the box that says why.
+TEST_F(FirmwareTab, RefusesMissingAndProtectedNames) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    choose(writeFirmware("image.bin", 3000, kVendor, kProduct, version(4, 0)));
+    const std::string noName = "Please select a sector or enter a sector name.\n\n";
+    struct Case {
+        juce::Button* button;
+        const char* name;
+        std::string box;
+    };
+    const std::vector<Case> cases = {
+        {&tab->uploadButton(), "", noName},
+        {&tab->uploadButton(), "REDBOOT CONFIG", "Overwriting of Redboot config area not allowed."},
+        {&tab->uploadButton(), "Fis Directory", "Overwriting of FIS directory not allowed."},
+        {&tab->deleteButton(), "", noName},
+        {&tab->deleteButton(), "RedBoot",
+         "Deletion of this sector is prohibited.\n\nIf you want to replace the RedBoot flash sector file, use the\n"
+         "upload feature and provide a (ROM-able) RedBoot image."},
+        {&tab->deleteButton(), "fis directory", "Deletion of this sector is prohibited."},
+    };
+    for (const Case& c : cases) {
+        modal.boxes.clear();
+        tab->sectorNameEditor().setText(c.name);
+        click(*c.button);
+        EXPECT_EQ(modal.boxes, std::vector<std::string>{c.box}) << c.name;
+    }
+    EXPECT_TRUE(modal.statusLines.empty());
+    EXPECT_EQ(sectorNames(), (std::vector<std::string>{"boot", "app"}));
+}
+
+}  // namespace
+}  // namespace cpl::testing
