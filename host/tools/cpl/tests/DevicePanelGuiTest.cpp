@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "DeviceFirmwareComponent.h"
 #include "DeviceGeneralComponent.h"
 #include "DeviceRowComponent.h"
 #include "DeviceWindow.h"
@@ -30,13 +31,14 @@ std::string hex(uint64_t guid) {
 
 class DevicePanel : public cpl::testing::PanelTest {
 protected:
-    void open(uint32_t interfaces, bool showMeasured = true) {
+    void open(uint32_t interfaces, bool showMeasured = true, bool showAdvanced = false) {
         startMachine(interfaces);
-        if (!showMeasured) {
-            const juce::File defs = machine->resources().getChildFile("cpl.defs");
-            machine->writeDefaults(defs.loadFileAsString().replace(
-                "\"showMeasuredSampleRate\" val=\"1\"", "\"showMeasuredSampleRate\" val=\"0\""));
-        }
+        const juce::File defs = machine->resources().getChildFile("cpl.defs");
+        juce::String text = defs.loadFileAsString();
+        if (!showMeasured)
+            text = text.replace("\"showMeasuredSampleRate\" val=\"1\"", "\"showMeasuredSampleRate\" val=\"0\"");
+        if (showAdvanced) text = text.replace("\"showAdvancedTab\" val=\"0\"", "\"showAdvancedTab\" val=\"1\"");
+        machine->writeDefaults(text);
         startPanel();
         ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus() && showsBus(interfaces); }));
     }
@@ -120,6 +122,7 @@ protected:
 
 TEST_F(DevicePanel, ListsFiveInterfacesByGuidAndKeepsEachRowAcrossSelections) {
     ASSERT_NO_FATAL_FAILURE(open(5));
+    EXPECT_EQ(panel().firmware(), nullptr);
     const auto listed = devices();
     for (size_t i = 1; i < listed.size(); ++i) EXPECT_LT(listed[i - 1].first, listed[i].first);
     std::map<uint64_t, DeviceRowComponent*> rows;
@@ -225,6 +228,25 @@ TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
     ASSERT_NO_FATAL_FAILURE(waitIdle(4));
     EXPECT_EQ(rowOf(unlocked), nullptr);
     EXPECT_EQ(general().getShownGuid(), devices()[0].first);
+}
+
+// Asked for, the firmware utilities tab shows the selected device and its
+// flash, and the name the General tab gives it.
+TEST_F(DevicePanel, TheFirmwareTabFollowsTheSelectedDeviceAndItsName) {
+    ASSERT_NO_FATAL_FAILURE(open(2, true, true));
+    DeviceFirmwareComponent* firmware = panel().firmware();
+    ASSERT_NE(firmware, nullptr);
+    EXPECT_TRUE(panel().tabs().getTabNames().contains("Firmware Utils"));
+    const auto listed = devices();
+    for (const Listed& d : {listed[1], listed[0]}) {
+        ASSERT_NO_FATAL_FAILURE(select(d.first));
+        EXPECT_TRUE(dispatchUntil([&] {
+            return firmware->getShownGuid() == d.first && firmware->sectors().size() == 2 &&
+                   firmware->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + ",");
+        }));
+    }
+    general().nicknameLabel().setText("Studio B", juce::sendNotificationSync);
+    EXPECT_TRUE(dispatchUntil([&] { return firmware->infoLabel().getText().startsWith("Nickname: Studio B,"); }));
 }
 
 TEST_F(DevicePanel, RenamesReachTheDriverCutWholeAndAFailedOneKeepsTheOldName) {
