@@ -303,8 +303,8 @@ void DeviceFirmwareComponent::reset() {
     }
 }
 
-bool DeviceFirmwareComponent::confirmCompatibility(const Identity& running) const {
-    if (m_uploadFile.getSize() <= kCheckedFileSize) return true;
+bool DeviceFirmwareComponent::confirmCompatibility(const juce::File& file, const Identity& running) const {
+    if (file.getSize() <= kCheckedFileSize) return true;
     if (m_file.vendor == 0) {
         if (!confirm(kUploadTitle, juce::String("Cannot determine manufacturer information from selected file.") +
                                        kCompatibility))
@@ -360,7 +360,7 @@ void DeviceFirmwareComponent::upload() {
         return;
     }
     if (!device) return;
-    if (!confirmCompatibility(runningIdentity(*device))) return;
+    if (!confirmCompatibility(file, runningIdentity(*device))) return;
     // A loader without the replace capability refuses to create a name it
     // holds: the old sector goes first.
     const bool deleteFirst = found && device->m_fl_capabilities == 0;
@@ -392,11 +392,12 @@ void DeviceFirmwareComponent::deleteSector() {
 
 void DeviceFirmwareComponent::download() {
     juce::FileChooser chooser("Save Entire flash to local file...", juce::File::getCurrentWorkingDirectory(), "*.bin");
-    if (chooser.browseForFileToSave(true)) {
-        const juce::File target = chooser.getResult();
-        m_downloadFile = target.getFullPathName();
-        target.getParentDirectory().setAsCurrentWorkingDirectory();
-    }
+    // A cancelled dialog downloads nothing: the file chosen last time was
+    // not confirmed for this download.
+    if (!chooser.browseForFileToSave(true)) return;
+    const juce::File target = chooser.getResult();
+    m_downloadFile = target.getFullPathName();
+    target.getParentDirectory().setAsCurrentWorkingDirectory();
     const reference<event_device> device = mountedDevice();
     if (m_downloadFile.isNotEmpty() && device) Worker::perform({Worker::kDownload, m_downloadFile, {}, 0, device, false});
 }

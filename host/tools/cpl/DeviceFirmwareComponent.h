@@ -95,7 +95,7 @@ private:
     void reset();
     // False when the user turned down a large file's identity; true for a
     // file of kCheckedFileSize bytes or less.
-    bool confirmCompatibility(const Identity& running) const;
+    bool confirmCompatibility(const juce::File& file, const Identity& running) const;
     // The device attached and mounted now; empty when none.
     ytar::vesk::reference<ytar::vesk::event_device> mountedDevice() const;
     static Identity runningIdentity(const ytar::vesk::device& device);
