@@ -49,7 +49,7 @@ bool DeviceFirmwareComponent::Identity::olderThan(const Identity& running) const
 DeviceFirmwareComponent::DeviceFirmwareComponent() {
     setName("Device Firmware Utils");
     const juce::Font font(15.0f, juce::Font::plain);
-    for (juce::Label* l : {&m_runningInfo, &m_uploadFileLabel, &m_fileInfo, &m_sectorNameLabel, &m_info}) {
+    for (juce::Label* l : labels()) {
         l->setFont(font);
         l->setJustificationType(juce::Justification::centredLeft);
         addAndMakeVisible(l);
@@ -67,7 +67,7 @@ DeviceFirmwareComponent::DeviceFirmwareComponent() {
     m_sectorName.setInputRestrictions(16, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789");
     m_sectorName.addListener(this);
     addAndMakeVisible(m_sectorName);
-    for (juce::Button* b : std::initializer_list<juce::Button*>{&m_upload, &m_read, &m_reset, &m_delete, &m_download}) {
+    for (juce::Button* b : buttons()) {
         b->addListener(this);
         addAndMakeVisible(b);
     }
@@ -95,7 +95,7 @@ DeviceFirmwareComponent::~DeviceFirmwareComponent() {
     leaveDevice();
     m_uploadChooser.removeListener(this);
     m_sectorName.removeListener(this);
-    for (juce::Button* b : std::initializer_list<juce::Button*>{&m_upload, &m_read, &m_reset, &m_delete, &m_download})
+    for (juce::Button* b : buttons())
         b->removeListener(this);
 }
 
@@ -407,7 +407,7 @@ void DeviceFirmwareComponent::download() {
 
 void DeviceFirmwareComponent::lookAndFeelChanged() {
     const juce::Colour area = findColour(YTARLookAndFeel::DeviceTabArea);
-    for (juce::Label* l : {&m_runningInfo, &m_uploadFileLabel, &m_fileInfo, &m_sectorNameLabel, &m_info}) {
+    for (juce::Label* l : labels()) {
         l->setColour(juce::Label::backgroundColourId, area);
         l->setColour(juce::Label::textColourId, area.contrasting(1.0f));
     }

@@ -7,6 +7,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -101,6 +102,10 @@ private:
     static Identity runningIdentity(const ytar::vesk::device& device);
     static juce::String identityText(const Identity& id, uint32_t sdkWord);
     static bool protectedName(const juce::String& name);
+    std::array<juce::Button*, 5> buttons() { return {&m_upload, &m_read, &m_reset, &m_delete, &m_download}; }
+    std::array<juce::Label*, 5> labels() {
+        return {&m_runningInfo, &m_uploadFileLabel, &m_fileInfo, &m_sectorNameLabel, &m_info};
+    }
 
     juce::Label m_runningInfo{"runningVersionInfoLabel", "Current running firmware version: n/a"};
     juce::Label m_uploadFileLabel{"uploadFileLabel", "Local upload file:"};
