@@ -142,16 +142,24 @@ TEST(FirmwareIdentity, OlderComparesMajorThenMinorOnly) {
 
 // Replacing a sector on a loader that cannot replace: confirmed, uploaded,
 // the old sector deleted and created anew with the uploaded length. The
-// user selecting another row while the progress window is up moves none of
-// it, and a file of 0x20000 bytes is not checked at all.
+// flash re-read and another row selected while the progress window is up
+// move none of it, and a file of 0x20000 bytes is not checked at all.
 TEST_F(FirmwareTab, ReplacesTheConfirmedSectorWhateverIsSelectedMeanwhile) {
     ASSERT_NO_FATAL_FAILURE(open());
     const juce::File file = writeFirmware("image.bin", Tab::kCheckedFileSize, 0x123456, 7, version(0, 1));
     choose(file);
     select("app");
     const auto boot = image(listed()->firmware_images(), "boot");
-    modal.onProgressWindow = [&](juce::Component&) { select("boot"); };
+    std::vector<std::string> listedDuringUpload;
+    modal.onProgressWindow = [&](juce::Component&) {
+        // The message thread reads the flash while the worker drives the
+        // loader; neither disturbs the other.
+        click(tab->readButton());
+        if (modal.statusLines.size() == 1) listedDuringUpload = sectorNames();
+        select("boot");
+    };
     click(tab->uploadButton());
+    EXPECT_EQ(listedDuringUpload, (std::vector<std::string>{"boot", "app"}));
     EXPECT_EQ(modal.boxes, std::vector<std::string>{"Confirm overwriting sector: app"});
     using Worker = FWProgressBackgroundThread;
     EXPECT_EQ(modal.statusLines,
