@@ -399,7 +399,7 @@ void DeviceFirmwareComponent::download() {
     m_downloadFile = target.getFullPathName();
     target.getParentDirectory().setAsCurrentWorkingDirectory();
     const reference<event_device> device = mountedDevice();
-    if (m_downloadFile.isNotEmpty() && device) Worker::perform({Worker::kDownload, m_downloadFile, {}, 0, device, false});
+    if (device) Worker::perform({Worker::kDownload, m_downloadFile, {}, 0, device, false});
 }
 
 // ---------------------------------------------------------------------------

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"WrongVendor", 0x123456, kProduct, version(4, 0),
                 "Manufacturer information from selected file does not match the device." + kCompatibility},
-        Refusal{"NoIdentity", 0, 0, 0, "Cannot determine manufacturer information from selected file." + kCompatibility},
+        Refusal{"NoIdentity", 0, 0, 0,
+                "Cannot determine manufacturer information from selected file." + kCompatibility},
         Refusal{"WrongProduct", kVendor, 5, version(4, 0),
                 "Product ID information from selected file does not match the device." + kCompatibility},
         Refusal{"OlderMinor", kVendor, kProduct, version(3, 2), kOlder},
