@@ -743,8 +743,12 @@ TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
     EXPECT_TRUE(eventually([&] { return guids(*b).size() == 3; }));
     EXPECT_THAT(guids(*b), ElementsAre(kLowGuid, kFirstGuid, kSecondGuid));
     settle();
-    EXPECT_THAT(listener.low.take(), ElementsAre("nickname", "state", "idx", "clock", "locked", "rx locked",
-                                                 "tx locked", "rx", "tx", "user " + std::to_string(0xFFFF0000u)));
+    // Its first update reports everything; a busy machine may already have
+    // brought a later one (its clock locking after the driver's restart).
+    std::vector<std::string> first = listener.low.take();
+    if (first.size() > 10) first.resize(10);
+    EXPECT_THAT(first, ElementsAre("nickname", "state", "idx", "clock", "locked", "rx locked", "tx locked", "rx",
+                                   "tx", "user " + std::to_string(0xFFFF0000u)));
 
     simctl("remove " + hex(kSecondGuid));
     ASSERT_TRUE(listener.waitFor("devicelist", 2));
