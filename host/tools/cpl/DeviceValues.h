@@ -21,8 +21,4 @@ struct DeviceValues {
     static DeviceValues of(const ytar::vesk::device& device);
 };
 
-// The nickname field of a driver entry as text: UTF-8 up to its first NUL,
-// empty while it still holds the fill of an unfetched entry.
-juce::String nicknameText(const char* field, size_t bytes);
-
 }  // namespace cpl
