@@ -189,6 +189,14 @@ void SimClock::advance(uint64_t ns) {
     wakeDueLocked(c);
 }
 
+bool SimClock::anyoneSleeping() {
+    Clock& c = clock();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const Waiter* w = c.waiting; w; w = w->next)
+        if (!w->on && w->deadline != UINT64_MAX) return true;
+    return false;
+}
+
 std::chrono::nanoseconds SimClock::waitSlice(uint64_t nowNs, uint64_t deadlineNs) {
     if (clock().mode.load(std::memory_order_acquire) != Mode::Monotonic) return kVirtualPoll;
     const uint64_t left = deadlineNs > nowNs ? deadlineNs - nowNs : 0;

@@ -48,6 +48,10 @@ public:
     static bool isSimulated();
     // Manual clock: moves it on and wakes every waiter it makes due.
     static void advance(uint64_t ns);
+    // Whether some thread sleeps (sleepFor, sleepUntil) for a time ahead:
+    // a test that moves a manual clock must move it on then, however far
+    // that thread has fallen behind.
+    static bool anyoneSleeping();
 
     // For a wait the clock cannot see (a plain pthread condition): the real
     // time to wait before looking again at a clock that stands at nowNs, for

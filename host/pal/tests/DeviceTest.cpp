@@ -291,9 +291,7 @@ TEST_F(DeviceTest, AnErrorWordFailsTheOperationWithoutTheFinalReport) {
 }
 
 // Time-outs on the manual clock: which one fires, and not before its time.
-// Off until a hang is understood: twice on a loaded machine under the address
-// sanitizer this test never returned (it takes about 2 s otherwise).
-TEST_F(DeviceTest, DISABLED_AnOperationTimesOutByItsOverallOrItsProgressTimeOut) {
+TEST_F(DeviceTest, AnOperationTimesOutByItsOverallOrItsProgressTimeOut) {
     struct Case {
         const char* what;
         VeskLoaderScript script;

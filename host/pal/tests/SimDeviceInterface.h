@@ -117,8 +117,10 @@ inline IOFireWireDeviceInterface BusDeviceInterface::s_table = {
 };
 
 // Moves the manual clock in 5 ms steps, letting the bus run what is due at
-// each, but never more than `lead` past the library's last call: a library
-// thread that the machine starves sees the same times as a fast one.
+// each, but never more than `lead` past the library's last call, so that a
+// library thread that the machine starves sees the same times as a fast one;
+// and always while a thread sleeps, for a thread that was starved between
+// its last call and its sleep asks for time past that bound.
 class Ticker {
 public:
     Ticker(FwBus& bus, BusDeviceInterface& device) : m_bus(bus), m_device(device) {
@@ -133,7 +135,7 @@ public:
 private:
     void run() {
         while (!m_stop) {
-            if (SimClock::now() - m_device.lastCall() < lead) {
+            if (SimClock::now() - m_device.lastCall() < lead || SimClock::anyoneSleeping()) {
                 std::lock_guard<std::mutex> moving(m_device.clock);
                 SimClock::advance(5 * kMs);
                 m_bus.settle();

@@ -180,4 +180,31 @@ TEST_F(SimulatedTime, ThreadsOutsideNeitherHoldTimeNorMissTheirDeadlines) {
     EXPECT_EQ(SimClock::now(), kStart + 20 * kMs);
 }
 
+// On a manual clock a sleeper shows, so that a test moves the clock on for
+// it; a timed wait on a condition is no sleep.
+TEST(ManualTime, ASleeperShowsUntilItsDeadlineComesAndAConditionWaitNever) {
+    SimClock::useManual(kStart);
+    std::mutex mutex;
+    SimCondition condition;
+    bool waiting = false;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        condition.waitUntil(lock, kStart + 10 * kMs, [] { return false; });
+    });
+    // The wait gives the mutex back only once the clock has it.
+    for (bool w = false; !w; std::this_thread::yield()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        w = waiting;
+    }
+    EXPECT_FALSE(SimClock::anyoneSleeping());
+    std::thread sleeper([] { SimClock::sleepFor(10 * kMs); });
+    while (!SimClock::anyoneSleeping()) std::this_thread::yield();
+    SimClock::advance(10 * kMs);
+    sleeper.join();
+    waiter.join();
+    EXPECT_FALSE(SimClock::anyoneSleeping());
+    SimClock::useMonotonic();
+}
+
 }  // namespace
