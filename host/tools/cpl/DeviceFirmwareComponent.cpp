@@ -2,15 +2,15 @@
 
 #include "ConsistencyCheck.h"
 #include "DeviceListComponent.h"
-#include "DeviceValues.h"
 #include "FWProgressBackgroundThread.h"
 #include "juce_YTARLookAndFeel.h"
 
 using ytar::vesk::event_bus;
 using ytar::vesk::event_device;
-using ytar::vesk::global_guard;
 using ytar::vesk::reference;
 using Worker = FWProgressBackgroundThread;
+using cpl::askOkCancel;
+using cpl::showWarning;
 
 namespace {
 
@@ -18,33 +18,11 @@ constexpr const char* kRedboot = "redboot";
 constexpr const char* kRedbootConfig = "redboot config";
 constexpr const char* kFisDirectory = "fis directory";
 constexpr const char* kNoName = "Please select a sector or enter a sector name.\n\n";
-constexpr const char* kCompatibility = "\n\nCompatibility with this firmware file cannot be guaranteed.\n\nContinue?";
 constexpr int kMinRows = 6;
-
-void warn(const juce::String& title, const juce::String& message) {
-    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, title, message);
-}
-
-bool confirm(const juce::String& title, const juce::String& message) {
-    return juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, title, message);
-}
 
 juce::String hex(uint32_t value) { return juce::String::formatted("0x%08X", value); }
 
 }  // namespace
-
-DeviceFirmwareComponent::Identity DeviceFirmwareComponent::Identity::version(uint32_t word) {
-    Identity id;
-    id.major = ::vesk::versionMajor(word);
-    id.minor = ::vesk::versionMinor(word);
-    id.sub = ::vesk::versionSub(word);
-    id.build = ::vesk::versionBuild(word);
-    return id;
-}
-
-bool DeviceFirmwareComponent::Identity::olderThan(const Identity& running) const {
-    return major < running.major || (major == running.major && minor < running.minor);
-}
 
 DeviceFirmwareComponent::DeviceFirmwareComponent() {
     setName("Device Firmware Utils");
@@ -102,61 +80,10 @@ DeviceFirmwareComponent::~DeviceFirmwareComponent() {
 // ---------------------------------------------------------------------------
 // The device
 
-void DeviceFirmwareComponent::mount(reference<event_device> device) {
-    device_listener::mount(device);
-    if (!m_event_device) return;
-    m_recordedGuid = m_event_device->m_cache[0].info.guid64;
-    update_nickname();
-}
-
-void DeviceFirmwareComponent::unmount() {
-    device_listener::unmount();
-    m_recordedGuid = 0;
-    m_recordedNickname = {};
-    triggerAsyncUpdate();
-}
-
-void DeviceFirmwareComponent::update_nickname() {
-    if (!m_event_device) return;
-    m_recordedNickname = cpl::DeviceValues::of(*m_event_device).nickname;
-    triggerAsyncUpdate();
-}
-
-reference<event_device> DeviceFirmwareComponent::mountedDevice() const {
-    global_guard lock;
-    return m_event_device;
-}
-
 void DeviceFirmwareComponent::setShownDeviceGuid(uint64_t guid, const reference<event_bus>& bus) {
     CPL_CHECK_MESSAGE_THREAD();
-    reference<event_device> device;
-    {
-        global_guard lock;
-        if (bus) device = bus->find(guid);
-    }
-    follow(device);
-    {
-        global_guard lock;
-        m_shownGuid = m_recordedGuid;
-        m_nickname = m_recordedNickname;
-    }
+    followGuid(guid, bus);
     readDevice();
-}
-
-DeviceFirmwareComponent::Identity DeviceFirmwareComponent::runningIdentity(const ytar::vesk::device& device) {
-    global_guard lock;
-    const uint64_t guid = device.m_cache[0].info.guid64;
-    Identity id = Identity::version(device.m_app_info.appVersion);
-    id.vendor = uint32_t(guid >> 40);
-    id.product = uint32_t((guid >> 22) & 0x3FF);
-    return id;
-}
-
-juce::String DeviceFirmwareComponent::identityText(const Identity& id, uint32_t sdkWord) {
-    const Identity sdk = Identity::version(sdkWord);
-    return juce::String::formatted("Vendor:%x, Product:%x, SDK: %d.%d.%d.%d, app: %d.%d.%d.%d", id.vendor,
-                                   id.product, sdk.major, sdk.minor, sdk.sub, sdk.build, id.major, id.minor, id.sub,
-                                   id.build);
 }
 
 void DeviceFirmwareComponent::readDevice() {
@@ -164,15 +91,10 @@ void DeviceFirmwareComponent::readDevice() {
     m_sectors.clear();
     m_rowCount = 0;
     m_table.updateContent();
-    if (m_shownGuid == 0) return;
+    if (m_shown.guid == 0) return;
     if (const reference<event_device> device = mountedDevice()) {
-        m_running = runningIdentity(*device);
-        uint32_t sdk = 0;
-        {
-            global_guard lock;
-            sdk = device->m_app_info.sdkVersion;
-        }
-        m_runningInfo.setText("Running info: " + identityText(m_running, sdk), juce::dontSendNotification);
+        m_running = Identity::running(*device);
+        m_runningInfo.setText("Running info: " + m_running.text(", "), juce::dontSendNotification);
         for (const auto& d : device->firmware_images())
             m_sectors.push_back({event_device::text(d.name, sizeof d.name), d.flashAddress, d.memoryAddress,
                                  d.length, d.entryPoint});
@@ -187,15 +109,11 @@ void DeviceFirmwareComponent::readDevice() {
 
 void DeviceFirmwareComponent::updateContent() {
     CPL_CHECK_MESSAGE_THREAD();
-    {
-        global_guard lock;
-        m_shownGuid = m_recordedGuid;
-        m_nickname = m_recordedNickname;
-    }
-    if (m_shownGuid != 0) {
+    takeRecorded();
+    if (m_shown.guid != 0) {
         setEnabled(true);
-        m_info.setText("Nickname: " + m_nickname + ",  Unique Id: " +
-                           juce::String::formatted("%08X%08X", uint32_t(m_shownGuid >> 32), uint32_t(m_shownGuid)),
+        m_info.setText("Nickname: " + m_shown.nickname + ",  Unique Id: " +
+                           juce::String::formatted("%08X%08X", uint32_t(m_shown.guid >> 32), uint32_t(m_shown.guid)),
                        juce::dontSendNotification);
     } else {
         m_info.setText("Device not selected.", juce::dontSendNotification);
@@ -211,10 +129,7 @@ void DeviceFirmwareComponent::updateContent() {
 
 void DeviceFirmwareComponent::actionListenerCallback(const juce::String& message) {
     if (message != DeviceListComponent::kNicknameChanged) return;
-    {
-        global_guard lock;
-        m_recordedNickname = m_event_device ? cpl::DeviceValues::of(*m_event_device).nickname : "Unknown";
-    }
+    recordRenaming();
     updateContent();
 }
 
@@ -269,13 +184,8 @@ void DeviceFirmwareComponent::filenameComponentChanged(juce::FilenameComponent*)
     }
     if (!mountedDevice()) return;
     try {
-        const ytar::vesk::FL_GET_APP_INFO_RETURN info =
-            ytar::vesk::device::firmware_info(m_uploadFile.getFullPathName().toStdString());
-        Identity id = Identity::version(info.appVersion);
-        id.vendor = info.vendorId;
-        id.product = info.productId;
-        m_file = id;
-        m_fileInfo.setText("File info: " + identityText(m_file, info.sdkVersion), juce::dontSendNotification);
+        m_file = Identity::ofFile(m_uploadFile);
+        m_fileInfo.setText("File info: " + m_file.text(", "), juce::dontSendNotification);
     } catch (const ytar::exception::base&) {
         m_fileInfo.setText("File info: unknown image version info", juce::dontSendNotification);
     }
@@ -294,39 +204,17 @@ void DeviceFirmwareComponent::buttonClicked(juce::Button* button) {
 }
 
 void DeviceFirmwareComponent::reset() {
-    const reference<event_device> device = mountedDevice();
-    if (!device) return;
-    try {
-        device->firmware_reset();
-    } catch (const ytar::exception::base& e) {
-        warn("Reset Device", "The device could not be reset: " + juce::String(e.m_message));
-    }
+    if (const reference<event_device> device = mountedDevice()) cpl::resetFirmware(*device, "Reset Device");
 }
 
 bool DeviceFirmwareComponent::confirmCompatibility(const juce::File& file, const Identity& running) const {
-    if (file.getSize() <= kCheckedFileSize) return true;
-    if (m_file.vendor == 0) {
-        if (!confirm(kUploadTitle, juce::String("Cannot determine manufacturer information from selected file.") +
-                                       kCompatibility))
-            return false;
-    } else if (m_file.vendor != running.vendor) {
-        if (!confirm(kUploadTitle,
-                     juce::String("Manufacturer information from selected file does not match the device.") +
-                         kCompatibility))
-            return false;
-    }
-    if (m_file.product != running.product &&
-        !confirm(kUploadTitle,
-                 juce::String("Product ID information from selected file does not match the device.") + kCompatibility))
-        return false;
-    return !m_file.olderThan(running) ||
-           confirm(kUploadTitle, "Firmware is older than the current running version.\n\nContinue?");
+    return file.getSize() <= kCheckedFileSize || cpl::askFirmwareFit(m_file, running, kUploadTitle) != cpl::FirmwareFit::Refused;
 }
 
 void DeviceFirmwareComponent::upload() {
     m_sectorFound = false;
     if (!m_uploadFile.existsAsFile()) {
-        warn(kUploadTitle, "File not found.\n\nPlease choose a file to upload to flash.\n\n");
+        showWarning(kUploadTitle, "File not found.\n\nPlease choose a file to upload to flash.\n\n");
         return;
     }
     // The sector, the file and the device are the ones of this click: the
@@ -335,15 +223,15 @@ void DeviceFirmwareComponent::upload() {
     const juce::File file = m_uploadFile;
     const reference<event_device> device = mountedDevice();
     if (name.isEmpty()) {
-        warn(kUploadTitle, kNoName);
+        showWarning(kUploadTitle, kNoName);
         return;
     }
     if (name.equalsIgnoreCase(kRedbootConfig)) {
-        warn(kUploadTitle, "Overwriting of Redboot config area not allowed.");
+        showWarning(kUploadTitle, "Overwriting of Redboot config area not allowed.");
         return;
     }
     if (name.equalsIgnoreCase(kFisDirectory)) {
-        warn(kUploadTitle, "Overwriting of FIS directory not allowed.");
+        showWarning(kUploadTitle, "Overwriting of FIS directory not allowed.");
         return;
     }
     const bool redboot = name.equalsIgnoreCase(kRedboot);
@@ -352,15 +240,15 @@ void DeviceFirmwareComponent::upload() {
         if (juce::String::fromUTF8(s.name.c_str()) == name) m_sectorFound = true;
     const bool found = m_sectorFound;
     if (redboot) {
-        if (!confirm(kUploadTitle,
+        if (!askOkCancel(kUploadTitle,
                      "Confirm overwriting the boot sector with a new (ROM-able) RedBoot image.\n\n"
                      "Using an incorrect file here will make your device inoperable."))
             return;
-    } else if (found && !confirm(kUploadTitle, "Confirm overwriting sector: " + name)) {
+    } else if (found && !askOkCancel(kUploadTitle, "Confirm overwriting sector: " + name)) {
         return;
     }
     if (!device) return;
-    if (!confirmCompatibility(file, runningIdentity(*device))) return;
+    if (!confirmCompatibility(file, Identity::running(*device))) return;
     // A loader without the replace capability refuses to create a name it
     // holds: the old sector goes first.
     const bool deleteFirst = found && device->m_fl_capabilities == 0;
@@ -372,20 +260,20 @@ void DeviceFirmwareComponent::deleteSector() {
     const juce::String name = m_sectorName.getText();
     const reference<event_device> device = mountedDevice();
     if (name.isEmpty()) {
-        warn(kUploadTitle, kNoName);
+        showWarning(kUploadTitle, kNoName);
         return;
     }
     if (name.equalsIgnoreCase(kRedboot)) {
-        warn(kUploadTitle,
+        showWarning(kUploadTitle,
              "Deletion of this sector is prohibited.\n\nIf you want to replace the RedBoot flash sector file, use "
              "the\nupload feature and provide a (ROM-able) RedBoot image.");
         return;
     }
     if (protectedName(name)) {
-        warn(kDeleteTitle, "Deletion of this sector is prohibited.");
+        showWarning(kDeleteTitle, "Deletion of this sector is prohibited.");
         return;
     }
-    if (!confirm(kDeleteTitle, "Confirm deleting sector: " + name + "\n\n") || !device) return;
+    if (!askOkCancel(kDeleteTitle, "Confirm deleting sector: " + name + "\n\n") || !device) return;
     Worker::perform({Worker::kDelete, {}, name, 0, device, false});
     readDevice();
 }

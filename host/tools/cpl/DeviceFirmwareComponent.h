@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "DeviceFollower.h"
+#include "DeviceTabFollower.h"
+#include "FirmwareChecks.h"
 
 class DeviceFirmwareComponent : public juce::Component,
                                 public juce::TableListBoxModel,
@@ -19,7 +20,7 @@ class DeviceFirmwareComponent : public juce::Component,
                                 public juce::Button::Listener,
                                 public juce::FilenameComponentListener,
                                 public juce::ActionListener,
-                                public DeviceFollower {
+                                public DeviceTabFollower {
 public:
     struct sector_rec {
         std::string name;
@@ -29,20 +30,7 @@ public:
         uint32_t entryPoint = 0;
     };
 
-    // Vendor, product and version fields of a firmware, running or in a file.
-    struct Identity {
-        uint32_t vendor = 0;
-        uint32_t product = 0;
-        uint32_t major = 0;
-        uint32_t minor = 0;
-        uint32_t sub = 0;
-        uint32_t build = 0;
-
-        // Major, minor, sub and build of a version word.
-        static Identity version(uint32_t word);
-        // Older: a lower major, or the same major and a lower minor.
-        bool olderThan(const Identity& running) const;
-    };
+    using Identity = cpl::FirmwareIdentity;
 
     DeviceFirmwareComponent();
     ~DeviceFirmwareComponent() override;
@@ -66,12 +54,7 @@ public:
     // delete: the name editor follows the selection, and only it.
     void selectedRowsChanged(int lastRowSelected) override;
 
-    // Library thread, or the attaching thread, under the global lock.
-    void mount(ytar::vesk::reference<ytar::vesk::event_device> device) override;
-    void unmount() override;
-    void update_nickname() override;
-
-    uint64_t getShownGuid() const { return m_shownGuid; }
+    uint64_t getShownGuid() const { return m_shown.guid; }
     const std::vector<sector_rec>& sectors() const { return m_sectors; }
     const Identity& fileIdentity() const { return m_file; }
     juce::TextEditor& sectorNameEditor() { return m_sectorName; }
@@ -97,10 +80,6 @@ private:
     // False when the user turned down a large file's identity; true for a
     // file of kCheckedFileSize bytes or less.
     bool confirmCompatibility(const juce::File& file, const Identity& running) const;
-    // The device attached and mounted now; empty when none.
-    ytar::vesk::reference<ytar::vesk::event_device> mountedDevice() const;
-    static Identity runningIdentity(const ytar::vesk::device& device);
-    static juce::String identityText(const Identity& id, uint32_t sdkWord);
     static bool protectedName(const juce::String& name);
     std::array<juce::Button*, 5> buttons() { return {&m_upload, &m_read, &m_reset, &m_delete, &m_download}; }
     std::array<juce::Label*, 5> labels() {
@@ -122,10 +101,6 @@ private:
     juce::Label m_info{"infoLabel", {}};
     juce::TableListBox m_table{"firmware files", this};
 
-    uint64_t m_shownGuid = 0;  // message thread
-    juce::String m_nickname;
-    uint64_t m_recordedGuid = 0;  // under the global lock, from the callbacks
-    juce::String m_recordedNickname;
     int m_rowCount = 0;
     Identity m_file;
     Identity m_running;

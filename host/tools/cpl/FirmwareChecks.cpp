@@ -1,0 +1,89 @@
+#include "FirmwareChecks.h"
+
+namespace cpl {
+
+namespace {
+constexpr const char* kCompatibility = "\n\nCompatibility with this firmware file cannot be guaranteed.\n\nContinue?";
+}  // namespace
+
+FirmwareIdentity FirmwareIdentity::version(uint32_t word) {
+    FirmwareIdentity id;
+    id.major = ::vesk::versionMajor(word);
+    id.minor = ::vesk::versionMinor(word);
+    id.sub = ::vesk::versionSub(word);
+    id.build = ::vesk::versionBuild(word);
+    return id;
+}
+
+FirmwareIdentity FirmwareIdentity::running(const ytar::vesk::device& device) {
+    ytar::vesk::global_guard lock;
+    const uint64_t guid = device.m_cache[0].info.guid64;
+    FirmwareIdentity id = version(device.m_app_info.appVersion);
+    id.vendor = uint32_t(guid >> 40);
+    id.product = uint32_t((guid >> 22) & 0x3FF);
+    id.sdkWord = device.m_app_info.sdkVersion;
+    return id;
+}
+
+FirmwareIdentity FirmwareIdentity::ofFile(const juce::File& file) {
+    const ytar::vesk::FL_GET_APP_INFO_RETURN info =
+        ytar::vesk::device::firmware_info(file.getFullPathName().toStdString());
+    FirmwareIdentity id = version(info.appVersion);
+    id.vendor = info.vendorId;
+    id.product = info.productId;
+    id.sdkWord = info.sdkVersion;
+    return id;
+}
+
+bool FirmwareIdentity::olderThan(const FirmwareIdentity& running) const {
+    return major < running.major || (major == running.major && minor < running.minor);
+}
+
+juce::String FirmwareIdentity::text(const char* separator) const {
+    const FirmwareIdentity sdk = version(sdkWord);
+    return juce::String::formatted("Vendor:%x, Product:%x, SDK: %d.%d.%d.%d", vendor, product, sdk.major, sdk.minor,
+                                   sdk.sub, sdk.build) +
+           separator + juce::String::formatted("app: %d.%d.%d.%d", major, minor, sub, build);
+}
+
+FirmwareFit askFirmwareFit(const FirmwareIdentity& file, const FirmwareIdentity& running, const juce::String& title) {
+    bool asked = false;
+    const auto ask = [&](const juce::String& question) {
+        asked = true;
+        return askOkCancel(title, question);
+    };
+    if (file.vendor == 0) {
+        if (!ask(juce::String("Cannot determine manufacturer information from selected file.") + kCompatibility))
+            return FirmwareFit::Refused;
+    } else if (file.vendor != running.vendor) {
+        if (!ask(juce::String("Manufacturer information from selected file does not match the device.") +
+                 kCompatibility))
+            return FirmwareFit::Refused;
+    }
+    if (file.product != running.product &&
+        !ask(juce::String("Product ID information from selected file does not match the device.") + kCompatibility))
+        return FirmwareFit::Refused;
+    if (file.olderThan(running) && !ask("Firmware is older than the current running version.\n\nContinue?"))
+        return FirmwareFit::Refused;
+    return asked ? FirmwareFit::Accepted : FirmwareFit::Matches;
+}
+
+void showWarning(const juce::String& title, const juce::String& message) {
+    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, title, message);
+}
+
+bool askOkCancel(const juce::String& title, const juce::String& message) {
+    return juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, title, message);
+}
+
+bool resetFirmware(ytar::vesk::event_device& device, const juce::String& title) {
+    try {
+        device.firmware_reset();
+        return true;
+    } catch (const ytar::exception::base& e) {
+        showWarning(title, "The device could not be reset: " + juce::String(e.m_message));
+        return false;
+    }
+}
+
+}  // namespace cpl

@@ -1,0 +1,54 @@
+// What both firmware tabs share: what they know of a firmware, running or in
+// a file (whose it is and its version), the questions that a file which does
+// not fit the running firmware raises before an upload, their boxes and the
+// device reset.
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+
+#include "ytar_vesk_pal.h"
+
+namespace cpl {
+
+struct FirmwareIdentity {
+    uint32_t vendor = 0;
+    uint32_t product = 0;
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    uint32_t sub = 0;
+    uint32_t build = 0;
+    uint32_t sdkWord = 0;  // shown only
+
+    // Major, minor, sub and build of a version word.
+    static FirmwareIdentity version(uint32_t word);
+    // Vendor and product from the device's GUID, the version from its
+    // application info. Takes the global lock.
+    static FirmwareIdentity running(const ytar::vesk::device& device);
+    // From the application info of an image file; a library exception when
+    // the file holds none that can be read.
+    static FirmwareIdentity ofFile(const juce::File& file);
+
+    // Older: a lower major, or the same major and a lower minor.
+    bool olderThan(const FirmwareIdentity& running) const;
+    // "Vendor:..., Product:..., SDK: a.b.c.d" + separator + "app: a.b.c.d".
+    juce::String text(const char* separator) const;
+};
+
+// How a file fits the running firmware once the user was asked about each
+// mismatch: no question was needed, every question was accepted, or one was
+// turned down (and the rest not asked).
+enum class FirmwareFit { Matches, Accepted, Refused };
+
+FirmwareFit askFirmwareFit(const FirmwareIdentity& file, const FirmwareIdentity& running, const juce::String& title);
+
+// The firmware tabs' boxes, with the warning icon.
+void showWarning(const juce::String& title, const juce::String& message);
+bool askOkCancel(const juce::String& title, const juce::String& message);
+
+// Restarts the device; a library failure is shown in a warning box with the
+// title, and false, never thrown on.
+bool resetFirmware(ytar::vesk::event_device& device, const juce::String& title);
+
+}  // namespace cpl
