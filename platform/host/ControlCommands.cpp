@@ -48,6 +48,7 @@ const char* ControlCommands::help() {
            "  reset [BUS]                 reset a bus (default 0)\n"
            "  addbus                      add a FireWire bus\n"
            "  notify GUID QUADLET [COUNT] the interface sends notification quadlets\n"
+           "  restarts GUID               how often the interface's loader restarted it\n"
            "  help                        this text";
 }
 
@@ -121,6 +122,13 @@ CommandResult ControlCommands::run(const std::string& line) {
             if (!device) return fail("no interface " + hexGuid(guid));
             device->notify(static_cast<uint32_t>(quadlet), count);
             return {true, "sent"};
+        }
+        if (command == "restarts") {
+            uint64_t guid;
+            if (w.size() != 2 || !parseNumber(w[1], &guid)) return fail("usage: restarts GUID");
+            auto device = m_Machine.findInterface(guid);
+            if (!device) return fail("no interface " + hexGuid(guid));
+            return {true, std::to_string(device->counters().restarts)};
         }
     } catch (const std::exception& e) {
         return fail(command + ": " + e.what());
