@@ -95,9 +95,7 @@ void DeviceFirmwareComponent::readDevice() {
     if (const reference<event_device> device = mountedDevice()) {
         m_running = Identity::running(*device);
         m_runningInfo.setText("Running info: " + m_running.text(", "), juce::dontSendNotification);
-        for (const auto& d : device->firmware_images())
-            m_sectors.push_back({event_device::text(d.name, sizeof d.name), d.flashAddress, d.memoryAddress,
-                                 d.length, d.entryPoint});
+        m_sectors = sector_rec::of(*device);
         m_rowCount = int(m_sectors.size());
     }
     if (m_rowCount < kMinRows) m_rowCount = kMinRows;
@@ -183,12 +181,7 @@ void DeviceFirmwareComponent::filenameComponentChanged(juce::FilenameComponent*)
         return;
     }
     if (!mountedDevice()) return;
-    try {
-        m_file = Identity::ofFile(m_uploadFile);
-        m_fileInfo.setText("File info: " + m_file.text(", "), juce::dontSendNotification);
-    } catch (const ytar::exception::base&) {
-        m_fileInfo.setText("File info: unknown image version info", juce::dontSendNotification);
-    }
+    m_fileInfo.setText(Identity::fileInfo(m_uploadFile, m_file, ", "), juce::dontSendNotification);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,13 +22,7 @@ class DeviceFirmwareComponent : public juce::Component,
                                 public juce::ActionListener,
                                 public DeviceTabFollower {
 public:
-    struct sector_rec {
-        std::string name;
-        uint32_t flashAddress = 0;
-        uint32_t memoryAddress = 0;
-        uint32_t length = 0;
-        uint32_t entryPoint = 0;
-    };
+    using sector_rec = cpl::FirmwareSector;
 
     using Identity = cpl::FirmwareIdentity;
 

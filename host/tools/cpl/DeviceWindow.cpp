@@ -3,11 +3,13 @@
 #include "ConsistencyCheck.h"
 #include "DeviceFirmwareComponent.h"
 #include "DeviceGeneralComponent.h"
+#include "DeviceSimpleFirmwareComponent.h"
 #include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
 
 namespace {
 constexpr int kRowHeight = 60;
+constexpr const char* kShowSimpleTab = "showSimpleTab";
 constexpr const char* kShowAdvancedTab = "showAdvancedTab";
 
 bool setting(const char* name) { return AppDefaults::getInstance()->getAppSettings()->getBoolValue(name, false); }
@@ -25,6 +27,11 @@ DeviceWindow::DeviceWindow() : m_general(new DeviceGeneralComponent()) {
     m_list.addActionListener(this);
     m_tabs.addTab("General", findColour(YTARLookAndFeel::DeviceTabArea), m_general, true);
     m_general->addActionListener(&m_list);
+    if (setting(kShowSimpleTab)) {
+        m_simpleFirmware = new DeviceSimpleFirmwareComponent();
+        m_tabs.addTab("Firmware Loader", findColour(YTARLookAndFeel::DeviceTabArea), m_simpleFirmware, true);
+        m_general->addActionListener(m_simpleFirmware);
+    }
     if (setting(kShowAdvancedTab)) {
         m_firmware = new DeviceFirmwareComponent();
         m_tabs.addTab("Firmware Utils", findColour(YTARLookAndFeel::DeviceTabArea), m_firmware, true);
@@ -37,6 +44,7 @@ DeviceWindow::~DeviceWindow() {
     // Off the bus first; the list and the tabs then leave theirs as they go.
     leaveBus();
     m_general->removeActionListener(&m_list);
+    if (m_simpleFirmware) m_general->removeActionListener(m_simpleFirmware);
     if (m_firmware) m_general->removeActionListener(m_firmware);
     m_list.removeActionListener(this);
 }
@@ -61,6 +69,7 @@ void DeviceWindow::updateShownDevice() {
     const uint64_t guid = m_list.getSelectedGuid();
     if (guid == 0) return;
     m_general->setShownDeviceGuid(guid, shownBus());
+    if (m_simpleFirmware && setting(kShowSimpleTab)) m_simpleFirmware->setShownDeviceGuid(guid, shownBus());
     if (m_firmware && setting(kShowAdvancedTab)) m_firmware->setShownDeviceGuid(guid, shownBus());
 }
 

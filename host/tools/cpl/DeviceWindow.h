@@ -11,6 +11,7 @@
 
 class DeviceFirmwareComponent;
 class DeviceGeneralComponent;
+class DeviceSimpleFirmwareComponent;
 
 class DeviceWindow : public juce::Component, public juce::ActionListener, public BusPanel {
 public:
@@ -34,12 +35,14 @@ public:
     DeviceWindowTabs& tabs() { return m_tabs; }
     DeviceGeneralComponent& general() const { return *m_general; }
     // Null unless the settings asked for the tab at construction.
+    DeviceSimpleFirmwareComponent* simpleFirmware() const { return m_simpleFirmware; }
     DeviceFirmwareComponent* firmware() const { return m_firmware; }
 
 private:
     DeviceWindowTabs m_tabs{*this};
     DeviceListComponent m_list;
     DeviceGeneralComponent* m_general;  // owned by the tabs
+    DeviceSimpleFirmwareComponent* m_simpleFirmware = nullptr;  // owned by the tabs
     DeviceFirmwareComponent* m_firmware = nullptr;  // owned by the tabs
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(DeviceWindow)

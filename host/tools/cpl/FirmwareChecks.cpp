@@ -6,6 +6,14 @@ namespace {
 constexpr const char* kCompatibility = "\n\nCompatibility with this firmware file cannot be guaranteed.\n\nContinue?";
 }  // namespace
 
+std::vector<FirmwareSector> FirmwareSector::of(const ytar::vesk::device& device) {
+    std::vector<FirmwareSector> sectors;
+    for (const auto& d : device.firmware_images())
+        sectors.push_back({ytar::vesk::device::text(d.name, sizeof d.name), d.flashAddress, d.memoryAddress, d.length,
+                           d.entryPoint});
+    return sectors;
+}
+
 FirmwareIdentity FirmwareIdentity::version(uint32_t word) {
     FirmwareIdentity id;
     id.major = ::vesk::versionMajor(word);
@@ -33,6 +41,15 @@ FirmwareIdentity FirmwareIdentity::ofFile(const juce::File& file) {
     id.product = info.productId;
     id.sdkWord = info.sdkVersion;
     return id;
+}
+
+juce::String FirmwareIdentity::fileInfo(const juce::File& file, FirmwareIdentity& into, const char* separator) {
+    try {
+        into = ofFile(file);
+        return "File info: " + into.text(separator);
+    } catch (const ytar::exception::base&) {
+        return "File info: unknown image version info";
+    }
 }
 
 bool FirmwareIdentity::olderThan(const FirmwareIdentity& running) const {

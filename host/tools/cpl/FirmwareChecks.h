@@ -7,10 +7,24 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ytar_vesk_pal.h"
 
 namespace cpl {
+
+// A flash image as the tabs list it.
+struct FirmwareSector {
+    std::string name;
+    uint32_t flashAddress = 0;
+    uint32_t memoryAddress = 0;
+    uint32_t length = 0;
+    uint32_t entryPoint = 0;
+
+    // The device's images in the device's order.
+    static std::vector<FirmwareSector> of(const ytar::vesk::device& device);
+};
 
 struct FirmwareIdentity {
     uint32_t vendor = 0;
@@ -29,6 +43,9 @@ struct FirmwareIdentity {
     // From the application info of an image file; a library exception when
     // the file holds none that can be read.
     static FirmwareIdentity ofFile(const juce::File& file);
+    // The file-info line of a file, with its identity read into `into`; when
+    // none can be read, `into` is left as it was and the line says so.
+    static juce::String fileInfo(const juce::File& file, FirmwareIdentity& into, const char* separator);
 
     // Older: a lower major, or the same major and a lower minor.
     bool olderThan(const FirmwareIdentity& running) const;

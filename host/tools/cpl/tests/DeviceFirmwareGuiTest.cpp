@@ -4,8 +4,6 @@
 #include "DeviceFirmwareComponent.h"
 #include "FWProgressBackgroundThread.h"
 #include "FirmwareTest.h"
-#include "VeskImageFile.h"
-#include "juce_YTARLookAndFeel.h"
 
 namespace cpl::testing {
 namespace {
@@ -14,8 +12,7 @@ using ytar::vesk::event_device;
 using ytar::vesk::reference;
 using Tab = DeviceFirmwareComponent;
 
-constexpr uint64_t kGuid = 0x0A11CE0400000001ull;
-constexpr uint32_t version(uint32_t major, uint32_t minor) { return major << 24 | minor << 20; }
+constexpr auto version = firmwareVersion;
 // The simulated interface runs application 3.5.1.7 of vendor 0x0A11CE; the
 // product its GUID gives is 0.
 constexpr uint32_t kVendor = 0x0A11CE;
@@ -25,43 +22,12 @@ constexpr int kOk = 1;
 const std::string kCompatibility = "\n\nCompatibility with this firmware file cannot be guaranteed.\n\nContinue?";
 const std::string kOlder = "Firmware is older than the current running version.\n\nContinue?";
 
-class FirmwareTab : public FirmwareFixture {
+class FirmwareTab : public FirmwareTabFixture<Tab> {
 protected:
     void open() {
         ASSERT_NO_FATAL_FAILURE(start("[]", R"("appVersion": )" + std::to_string(kRunning)));
         machine->resetSettings();
-        look = std::make_unique<YTARLookAndFeel>();
-        juce::LookAndFeel::setDefaultLookAndFeel(look.get());
-        tab = std::make_unique<Tab>();
-        tab->setBounds(0, 0, 600, 400);
-        tab->setShownDeviceGuid(kGuid, bus());
-        dispatchPending();
-        modal.answer = [](const std::string&) { return kOk; };
-    }
-
-    void TearDown() override {
-        tab = nullptr;
-        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-        FirmwareFixture::TearDown();
-    }
-
-    // An image of `bytes` bytes whose application info comes first, or with
-    // none when vendor is 0.
-    juce::File writeFirmware(const std::string& name, uint32_t bytes, uint32_t vendor, uint32_t product,
-                             uint32_t appVersion) const {
-        const juce::File file(writeImage(name, bytes));
-        if (vendor == 0) return file;
-        std::string info = std::string(::vesk::kImageBinaryMarker) + "\n";
-        for (uint32_t w : {version(3, 4), appVersion, vendor, product})
-            for (int b = 0; b < 4; ++b) info += char(w >> 8 * b);
-        std::fstream out(file.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
-        out.write(info.data(), std::streamsize(info.size()));
-        return file;
-    }
-
-    void choose(const juce::File& file) {
-        tab->uploadChooser().setCurrentFile(file, false, juce::sendNotificationSync);
-        dispatchPending();
+        showTab(600, 400);
     }
 
     void select(const std::string& sector) {
@@ -76,9 +42,6 @@ protected:
     }
 
     void click(juce::Button& button) { tab->buttonClicked(&button); }
-
-    std::unique_ptr<YTARLookAndFeel> look;
-    std::unique_ptr<Tab> tab;
 };
 
 TEST_F(FirmwareTab, ListsTheSectorsAndShowsTheRunningFirmware) {

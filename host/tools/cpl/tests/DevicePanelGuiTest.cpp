@@ -10,6 +10,7 @@
 #include "DeviceFirmwareComponent.h"
 #include "DeviceGeneralComponent.h"
 #include "DeviceRowComponent.h"
+#include "DeviceSimpleFirmwareComponent.h"
 #include "DeviceWindow.h"
 #include "DriverIdle.h"
 #include "EventLogWindow.h"
@@ -31,13 +32,15 @@ std::string hex(uint64_t guid) {
 
 class DevicePanel : public cpl::testing::PanelTest {
 protected:
-    void open(uint32_t interfaces, bool showMeasured = true, bool showAdvanced = false) {
+    void open(uint32_t interfaces, bool showMeasured = true, bool showFirmwareTabs = false) {
         startMachine(interfaces);
         const juce::File defs = machine->resources().getChildFile("cpl.defs");
         juce::String text = defs.loadFileAsString();
         if (!showMeasured)
             text = text.replace("\"showMeasuredSampleRate\" val=\"1\"", "\"showMeasuredSampleRate\" val=\"0\"");
-        if (showAdvanced) text = text.replace("\"showAdvancedTab\" val=\"0\"", "\"showAdvancedTab\" val=\"1\"");
+        if (showFirmwareTabs)
+            text = text.replace("\"showAdvancedTab\" val=\"0\"", "\"showAdvancedTab\" val=\"1\"")
+                       .replace("\"showSimpleTab\" val=\"0\"", "\"showSimpleTab\" val=\"1\"");
         machine->writeDefaults(text);
         startPanel();
         ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus() && showsBus(interfaces); }));
@@ -230,23 +233,30 @@ TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
     EXPECT_EQ(general().getShownGuid(), devices()[0].first);
 }
 
-// Asked for, the firmware utilities tab shows the selected device and its
-// flash, and the name the General tab gives it.
-TEST_F(DevicePanel, TheFirmwareTabFollowsTheSelectedDeviceAndItsName) {
+// Asked for, the firmware tabs show the selected device and its flash, and
+// the name the General tab gives it.
+TEST_F(DevicePanel, TheFirmwareTabsFollowTheSelectedDeviceAndItsName) {
     ASSERT_NO_FATAL_FAILURE(open(2, true, true));
     DeviceFirmwareComponent* firmware = panel().firmware();
+    DeviceSimpleFirmwareComponent* loader = panel().simpleFirmware();
     ASSERT_NE(firmware, nullptr);
-    EXPECT_TRUE(panel().tabs().getTabNames().contains("Firmware Utils"));
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(panel().tabs().getTabNames(), juce::StringArray({"General", "Firmware Loader", "Firmware Utils"}));
     const auto listed = devices();
     for (const Listed& d : {listed[1], listed[0]}) {
         ASSERT_NO_FATAL_FAILURE(select(d.first));
         EXPECT_TRUE(dispatchUntil([&] {
             return firmware->getShownGuid() == d.first && firmware->sectors().size() == 2 &&
-                   firmware->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + ",");
+                   firmware->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + ",") &&
+                   loader->getShownGuid() == d.first && loader->sectors().size() == 2 &&
+                   loader->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + "\n");
         }));
     }
     general().nicknameLabel().setText("Studio B", juce::sendNotificationSync);
-    EXPECT_TRUE(dispatchUntil([&] { return firmware->infoLabel().getText().startsWith("Nickname: Studio B,"); }));
+    EXPECT_TRUE(dispatchUntil([&] {
+        return firmware->infoLabel().getText().startsWith("Nickname: Studio B,") &&
+               loader->infoLabel().getText().startsWith("Nickname: Studio B\n");
+    }));
 }
 
 TEST_F(DevicePanel, RenamesReachTheDriverCutWholeAndAFailedOneKeepsTheOldName) {

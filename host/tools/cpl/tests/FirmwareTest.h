@@ -16,11 +16,16 @@
 #include "DriverIdle.h"
 #include "PanelWatch.h"
 #include "SimHostProcess.h"
+#include "VeskImageFile.h"
+#include "juce_YTARLookAndFeel.h"
 #include "ytar_vesk_pal.h"
 
 namespace cpl::testing {
 
 constexpr const char* kFirmwareGuid = "0x0A11CE0400000001";
+
+// The version word of an application major.minor.
+constexpr uint32_t firmwareVersion(uint32_t major, uint32_t minor) { return major << 24 | minor << 20; }
 
 inline std::string messageOf(const juce::Component& box) {
     return box.getDescription().fromFirstOccurrenceOf(box.getName() + ". ", false, false).toStdString();
@@ -107,11 +112,31 @@ protected:
 
     std::string path(const std::string& name) const { return host.root() + "/" + name; }
 
+    // How often the interface's loader restarted it.
+    int restarts() const {
+        std::string out;
+        return host.simctl(std::string("restarts ") + kFirmwareGuid, &out) == 0 ? std::stoi(out) : -1;
+    }
+
     juce::String writeImage(const std::string& name, uint32_t bytes) const {
         std::string image(bytes, '\0');
         for (uint32_t i = 0; i < bytes; ++i) image[i] = char(i * 7 + (i >> 8));
         std::ofstream(path(name), std::ios::binary) << image;
         return path(name);
+    }
+
+    // An image of `bytes` bytes whose application info comes first, or with
+    // none when vendor is 0.
+    juce::File writeFirmware(const std::string& name, uint32_t bytes, uint32_t vendor, uint32_t product,
+                             uint32_t appVersion) const {
+        const juce::File file(writeImage(name, bytes));
+        if (vendor == 0) return file;
+        std::string info = std::string(::vesk::kImageBinaryMarker) + "\n";
+        for (uint32_t w : {firmwareVersion(3, 4), appVersion, vendor, product})
+            for (int b = 0; b < 4; ++b) info += char(w >> 8 * b);
+        std::fstream out(file.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
+        out.write(info.data(), std::streamsize(info.size()));
+        return file;
     }
 
     static std::string contents(const std::string& file) {
@@ -131,6 +156,37 @@ protected:
     std::unique_ptr<TestMachine> machine;
     ytar::vesk::reference<TheLibrary> library;
     ModalDriver modal;
+};
+
+// A firmware tab in the panel's look showing the interface, every box
+// answered OK unless a test says otherwise.
+template <class Tab>
+class FirmwareTabFixture : public FirmwareFixture {
+protected:
+    // Once the machine runs and the settings are written.
+    void showTab(int width, int height) {
+        look = std::make_unique<YTARLookAndFeel>();
+        juce::LookAndFeel::setDefaultLookAndFeel(look.get());
+        tab = std::make_unique<Tab>();
+        tab->setBounds(0, 0, width, height);
+        tab->setShownDeviceGuid(std::stoull(kFirmwareGuid, nullptr, 16), bus());
+        dispatchPending();
+        modal.answer = [](const std::string&) { return 1; };
+    }
+
+    void TearDown() override {
+        tab = nullptr;
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        FirmwareFixture::TearDown();
+    }
+
+    void choose(const juce::File& file) {
+        tab->uploadChooser().setCurrentFile(file, false, juce::sendNotificationSync);
+        dispatchPending();
+    }
+
+    std::unique_ptr<YTARLookAndFeel> look;
+    std::unique_ptr<Tab> tab;
 };
 
 }  // namespace cpl::testing
