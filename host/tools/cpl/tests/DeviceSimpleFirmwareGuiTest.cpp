@@ -121,6 +121,7 @@ struct SectorKeys {
     std::string settings;
     const char* target;
 };
+void PrintTo(const SectorKeys& c, std::ostream* os) { *os << c.name; }
 
 class SimpleFirmwareSector : public SimpleFirmwareTab, public ::testing::WithParamInterface<SectorKeys> {};
 
@@ -149,6 +150,7 @@ struct Warning {
     std::string cancel;
     std::vector<std::string> boxes;
 };
+void PrintTo(const Warning& c, std::ostream* os) { *os << c.name; }
 
 class SimpleFirmwareWarning : public SimpleFirmwareTab, public ::testing::WithParamInterface<Warning> {};
 
@@ -191,6 +193,7 @@ struct Update {
     std::vector<std::string> boxes;
     bool deletes;
 };
+void PrintTo(const Update& c, std::ostream* os) { *os << c.name; }
 
 class SimpleFirmwareUpdate : public SimpleFirmwareTab, public ::testing::WithParamInterface<Update> {};
 
@@ -256,6 +259,7 @@ struct FailedStep {
     uint32_t capabilities;
     size_t steps;  // that ran, the failing one last
 };
+void PrintTo(const FailedStep& c, std::ostream* os) { *os << c.name; }
 
 class SimpleFirmwareFailure : public SimpleFirmwareTab, public ::testing::WithParamInterface<FailedStep> {};
 
