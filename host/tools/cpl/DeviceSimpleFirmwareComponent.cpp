@@ -71,14 +71,14 @@ void DeviceSimpleFirmwareComponent::readDevice() {
     m_sectors.clear();
     const reference<event_device> device = mountedDevice();
     if (m_shown.guid == 0 || !device) return;
-    m_running = Identity::running(*device);
+    const Identity running = Identity::running(*device);
     // The product's own sector over the default one.
-    m_targetSector = settings().getValue(juce::String::formatted("frmwSector%04d", int(m_running.product)), {});
+    m_targetSector = settings().getValue(juce::String::formatted("frmwSector%04d", int(running.product)), {});
     if (m_targetSector.isEmpty()) m_targetSector = settings().getValue("defaultFrmwSector", {});
     // An upload refuses an empty name; the settings should not leave one.
     CPL_CHECK(m_targetSector.isNotEmpty());
     m_sectorNameLabel.setText(kReplacing + m_targetSector, juce::dontSendNotification);
-    m_runningInfo.setText("Running info: " + m_running.text("\n "), juce::dontSendNotification);
+    m_runningInfo.setText("Running info: " + running.text("\n "), juce::dontSendNotification);
     m_sectors = sector_rec::of(*device);
 }
 

@@ -77,7 +77,6 @@ private:
     juce::Label m_fileInfo{"fileVersionInfoLabel", "File info: file not selected."};
 
     Identity m_file;
-    Identity m_running;
     const bool m_allowLoadAfterWarning;
     juce::File m_uploadFile;
     juce::String m_targetSector;
