@@ -251,6 +251,18 @@ TEST_F(SimpleFirmwareTab, FinishesOnTheUploadsDeviceWhateverTheTabShowsMeanwhile
     EXPECT_EQ(restarts(), 1);
 }
 
+// A reset that the library fails is shown in a box; it never ends the
+// program.
+TEST_F(SimpleFirmwareTab, AFailedResetIsShown) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const reference<event_device> device = listed();
+    ASSERT_EQ(host.simctl(std::string("remove ") + kFirmwareGuid), 0);
+    ASSERT_TRUE(eventually([&] { return !listed(); }));
+    EXPECT_FALSE(cpl::resetFirmware(*device, Tab::kTitle));
+    ASSERT_EQ(modal.boxes.size(), 1u);
+    EXPECT_EQ(modal.boxes[0].rfind("The device could not be reset: ", 0), 0u) << modal.boxes[0];
+}
+
 // A failure at any step stops the chain with the worker's box: the interface
 // keeps the image it runs and is not restarted.
 struct FailedStep {
