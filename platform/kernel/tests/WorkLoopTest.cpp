@@ -184,12 +184,16 @@ TEST_F(WorkLoop, TimerDeadlinesCancelAndRearm) {
         ASSERT_TRUE(firedAtLeast(probe, 1));
         // A subject due at the probe's instant may have been looked at in the
         // pass before the clock moved: it fires in the next pass.
-        if (c.firedAtProbe) EXPECT_TRUE(firedAtLeast(subject, c.firedAtProbe));
+        if (c.firedAtProbe) {
+            EXPECT_TRUE(firedAtLeast(subject, c.firedAtProbe));
+        }
         EXPECT_EQ(subject.fired.load(), c.firedAtProbe);
         probe.source->wakeAtTime(start + c.laterMs * kMs);
         SimClock::advance((c.laterMs - c.probeMs) * kMs);
         ASSERT_TRUE(firedAtLeast(probe, 2));
-        if (c.firedLater) EXPECT_TRUE(firedAtLeast(subject, c.firedLater));
+        if (c.firedLater) {
+            EXPECT_TRUE(firedAtLeast(subject, c.firedLater));
+        }
         EXPECT_EQ(subject.fired.load(), c.firedLater);
     }
 }

@@ -22,7 +22,9 @@ void PanelTest::startMachine(uint32_t interfaces, std::vector<std::string> args)
         return fd >= 0;
     }));
     useMachine();
-    if (published) ASSERT_TRUE(platform::host::testing::waitDriverIdle(interfaces));
+    if (published) {
+        ASSERT_TRUE(platform::host::testing::waitDriverIdle(interfaces));
+    }
 }
 
 void PanelTest::useMachine() {
@@ -43,7 +45,9 @@ void PanelTest::stopPanel() {
 void PanelTest::TearDown() {
     if (app != nullptr) stopPanel();
     unsetenv("MUVX_SIMHOST_SOCKET");
-    if (started) EXPECT_TRUE(host.stop());
+    if (started) {
+        EXPECT_TRUE(host.stop());
+    }
     if (HasFailure()) std::cerr << "--- muvx-simhost's stderr\n" << host.errors() << "---\n";
 }
 
