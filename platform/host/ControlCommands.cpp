@@ -47,6 +47,7 @@ const char* ControlCommands::help() {
            "  remove GUID                 unplug an interface\n"
            "  reset [BUS]                 reset a bus (default 0)\n"
            "  addbus                      add a FireWire bus\n"
+           "  loader GUID                 the interface's loader: operations, tests, last test mode\n"
            "  notify GUID QUADLET [COUNT] the interface sends notification quadlets\n"
            "  restarts GUID               how often the interface's loader restarted it\n"
            "  help                        this text";
@@ -111,6 +112,16 @@ CommandResult ControlCommands::run(const std::string& line) {
         if (command == "addbus") {
             if (w.size() != 1) return fail("usage: addbus");
             return {true, "bus " + std::to_string(m_Machine.addBus())};
+        }
+        if (command == "loader") {
+            uint64_t guid;
+            if (w.size() != 2 || !parseNumber(w[1], &guid)) return fail("usage: loader GUID");
+            auto device = m_Machine.findInterface(guid);
+            if (!device) return fail("no interface " + hexGuid(guid));
+            const platform::sim::VeskCounters c = device->counters();
+            return {true, "operations " + std::to_string(c.loaderOperations) + "\ntests " +
+                              std::to_string(c.loaderTests) + "\ntest mode " +
+                              std::to_string(device->loaderTestMode())};
         }
         if (command == "notify") {
             uint64_t guid, quadlet, count = 1;

@@ -511,6 +511,7 @@ void VeskDevice::setNeverLock(bool never) {
 VeskCounters VeskDevice::counters() const {
     std::lock_guard<std::mutex> guard(mutex_);
     VeskCounters c = counters_;
+    c.loaderTests = loader_.tests();
     if (eap_) {
         c.eapCommands = eap_->commands();
         c.eapFlashStores = eap_->flashStores();

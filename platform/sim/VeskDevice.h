@@ -38,6 +38,7 @@ struct VeskCounters {
     uint64_t notificationsUnowned = 0;    // not sent: no owner, or not on a bus
     uint64_t loaderOperations = 0;        // started by an opcode write
     uint64_t loaderInterleaved = 0;       // host writes into a running operation
+    uint64_t loaderTests = 0;             // test operations run, parameters accepted
     uint64_t restarts = 0;                // loader resets: left the bus to come back
     uint64_t eapCommands = 0;             // finished by the block
     uint64_t eapFlashStores = 0;

@@ -322,6 +322,7 @@ uint32_t VeskFlashLoader::test() {
     const uint32_t* d = data();
     if (d[0] != FL_TEST_FIRST_PARAMETER) return kBadParameters;
     lastTestMode_ = d[1];
+    ++tests_;
     return 0;
 }
 

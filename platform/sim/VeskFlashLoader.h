@@ -49,6 +49,8 @@ public:
     // Host writes that came while an operation ran: two callers interleaved.
     uint64_t interleaved() const { return interleaved_; }
     uint32_t lastTestMode() const { return lastTestMode_; }
+    // Test operations run with their parameters accepted.
+    uint64_t tests() const { return tests_; }
 
 private:
     uint32_t& word(uint32_t offset) { return words_[(offset - vesk::FL_WINDOW) / 4]; }
@@ -83,6 +85,7 @@ private:
     std::string runningVendorHex_;
     uint64_t interleaved_ = 0;
     uint32_t lastTestMode_ = 0;
+    uint64_t tests_ = 0;
 };
 
 }  // namespace platform::sim

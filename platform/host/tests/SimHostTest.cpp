@@ -67,6 +67,11 @@ TEST_F(SimHostTest, InterfacesComeAndGoFromTheCommandLine) {
     EXPECT_EQ(out, "no interface 0x0000000000000042\n");
     EXPECT_EQ(simctl("reset 7", &out), 1);
     EXPECT_EQ(simctl("frobnicate", &out), 1);
+
+    // What an interface's loader ran.
+    ASSERT_EQ(simctl("loader 0x0a11ce0400000002", &out), 0) << out;
+    EXPECT_NE(out.find("\ntests 0\ntest mode 0\n"), std::string::npos) << out;
+    EXPECT_EQ(simctl("loader 0x42", &out), 1);
 }
 
 TEST_F(SimHostTest, ClientsThatSendGarbageOrVanishAreDropped) {

@@ -158,6 +158,10 @@ TEST_F(LoaderTest, OperationsActOnTheFlash) {
 
     EXPECT_EQ(run(FL_OP_TEST, {FL_TEST_FIRST_PARAMETER, 7, 0}), 0u);
     EXPECT_EQ(device->loaderTestMode(), 7u);
+    // A test with a first parameter other than 10 is refused, and not counted.
+    EXPECT_EQ(run(FL_OP_TEST, {9, 3, 0}), kBadParameters);
+    EXPECT_EQ(device->loaderTestMode(), 7u);
+    EXPECT_EQ(device->counters().loaderTests, 1u);
 
     ASSERT_EQ(run(FL_OP_APP_INFO), 0u);
     auto a = data(sizeof(FL_GET_APP_INFO_RETURN) / 4);
