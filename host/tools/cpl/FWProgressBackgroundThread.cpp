@@ -110,10 +110,12 @@ void FWProgressBackgroundThread::operate() {
             break;
         case kUpload: m_result.uploaded = device.firmware_upload(file, sector, false); break;
         case kDownload: device.firmware_download(file); break;
+        case kTest: device.firmware_test(m_request.mode); break;
         default: break;
     }
 }
 
-void FWProgressBackgroundThread::showFailure(const char* what) {
+void FWProgressBackgroundThread::showFailure(const char* what) const {
+    if (m_request.operation == kTest) return;
     juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::NoIcon, kBoxTitle, what);
 }

@@ -18,6 +18,8 @@ public:
     static constexpr ytar::vesk::FL_OP_ENUM kCreate = vesk::FL_OP_IMAGE_CREATE;
     static constexpr ytar::vesk::FL_OP_ENUM kUpload = vesk::FL_OP_UPLOAD_CHUNK;      // a whole file
     static constexpr ytar::vesk::FL_OP_ENUM kDownload = vesk::FL_OP_MEMORY_READ;     // the whole flash
+    // A test mode; its failure is the caller's to show, the worker shows none.
+    static constexpr ytar::vesk::FL_OP_ENUM kTest = vesk::FL_OP_TEST;
     static constexpr int kAppExecAddress = 0x30000;
     static constexpr int kAppEntryPoint = 0x30040;
 
@@ -28,6 +30,7 @@ public:
         uint32_t size = 0;    // image length, for create
         Device device;
         bool applicationAddresses = false;
+        uint32_t mode = 0;  // test mode, for a test
     };
 
     // What an operation came to, for its caller alone.
@@ -65,7 +68,7 @@ private:
     void operate();
     // False when the device has left its bus since the caller picked it.
     bool stillListed() const;
-    static void showFailure(const char* what);
+    void showFailure(const char* what) const;
 
     Request m_request;
     Result m_result;
