@@ -4,6 +4,7 @@
 #include "DeviceFirmwareComponent.h"
 #include "DeviceGeneralComponent.h"
 #include "DeviceSimpleFirmwareComponent.h"
+#include "DeviceTestComponent.h"
 #include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
 
@@ -11,6 +12,7 @@ namespace {
 constexpr int kRowHeight = 60;
 constexpr const char* kShowSimpleTab = "showSimpleTab";
 constexpr const char* kShowAdvancedTab = "showAdvancedTab";
+constexpr const char* kShowTestTab = "showTestTab";
 
 bool setting(const char* name) { return AppDefaults::getInstance()->getAppSettings()->getBoolValue(name, false); }
 }  // namespace
@@ -37,6 +39,11 @@ DeviceWindow::DeviceWindow() : m_general(new DeviceGeneralComponent()) {
         m_tabs.addTab("Firmware Utils", findColour(YTARLookAndFeel::DeviceTabArea), m_firmware, true);
         m_general->addActionListener(m_firmware);
     }
+    if (setting(kShowTestTab)) {
+        m_test = new DeviceTestComponent();
+        m_tabs.addTab("Test", findColour(YTARLookAndFeel::DeviceTabArea), m_test, true);
+        m_general->addActionListener(m_test);
+    }
     lookAndFeelChanged();
 }
 
@@ -46,6 +53,7 @@ DeviceWindow::~DeviceWindow() {
     m_general->removeActionListener(&m_list);
     if (m_simpleFirmware) m_general->removeActionListener(m_simpleFirmware);
     if (m_firmware) m_general->removeActionListener(m_firmware);
+    if (m_test) m_general->removeActionListener(m_test);
     m_list.removeActionListener(this);
 }
 
@@ -71,6 +79,7 @@ void DeviceWindow::updateShownDevice() {
     m_general->setShownDeviceGuid(guid, shownBus());
     if (m_simpleFirmware && setting(kShowSimpleTab)) m_simpleFirmware->setShownDeviceGuid(guid, shownBus());
     if (m_firmware && setting(kShowAdvancedTab)) m_firmware->setShownDeviceGuid(guid, shownBus());
+    if (m_test && setting(kShowTestTab)) m_test->setShownDeviceGuid(guid, shownBus());
 }
 
 void DeviceWindow::actionListenerCallback(const juce::String& message) {

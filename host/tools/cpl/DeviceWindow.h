@@ -12,6 +12,7 @@
 class DeviceFirmwareComponent;
 class DeviceGeneralComponent;
 class DeviceSimpleFirmwareComponent;
+class DeviceTestComponent;
 
 class DeviceWindow : public juce::Component, public juce::ActionListener, public BusPanel {
 public:
@@ -37,6 +38,7 @@ public:
     // Null unless the settings asked for the tab at construction.
     DeviceSimpleFirmwareComponent* simpleFirmware() const { return m_simpleFirmware; }
     DeviceFirmwareComponent* firmware() const { return m_firmware; }
+    DeviceTestComponent* test() const { return m_test; }
 
 private:
     DeviceWindowTabs m_tabs{*this};
@@ -44,6 +46,7 @@ private:
     DeviceGeneralComponent* m_general;  // owned by the tabs
     DeviceSimpleFirmwareComponent* m_simpleFirmware = nullptr;  // owned by the tabs
     DeviceFirmwareComponent* m_firmware = nullptr;  // owned by the tabs
+    DeviceTestComponent* m_test = nullptr;  // owned by the tabs
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(DeviceWindow)
 };

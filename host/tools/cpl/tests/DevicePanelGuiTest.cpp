@@ -11,6 +11,7 @@
 #include "DeviceGeneralComponent.h"
 #include "DeviceRowComponent.h"
 #include "DeviceSimpleFirmwareComponent.h"
+#include "DeviceTestComponent.h"
 #include "DeviceWindow.h"
 #include "DriverIdle.h"
 #include "EventLogWindow.h"
@@ -32,15 +33,16 @@ std::string hex(uint64_t guid) {
 
 class DevicePanel : public cpl::testing::PanelTest {
 protected:
-    void open(uint32_t interfaces, bool showMeasured = true, bool showFirmwareTabs = false) {
+    void open(uint32_t interfaces, bool showMeasured = true, bool showAllTabs = false) {
         startMachine(interfaces);
         const juce::File defs = machine->resources().getChildFile("cpl.defs");
         juce::String text = defs.loadFileAsString();
         if (!showMeasured)
             text = text.replace("\"showMeasuredSampleRate\" val=\"1\"", "\"showMeasuredSampleRate\" val=\"0\"");
-        if (showFirmwareTabs)
+        if (showAllTabs)
             text = text.replace("\"showAdvancedTab\" val=\"0\"", "\"showAdvancedTab\" val=\"1\"")
-                       .replace("\"showSimpleTab\" val=\"0\"", "\"showSimpleTab\" val=\"1\"");
+                       .replace("\"showSimpleTab\" val=\"0\"", "\"showSimpleTab\" val=\"1\"")
+                       .replace("\"showTestTab\" val=\"0\"", "\"showTestTab\" val=\"1\"");
         machine->writeDefaults(text);
         startPanel();
         ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus() && showsBus(interfaces); }));
@@ -126,6 +128,7 @@ protected:
 TEST_F(DevicePanel, ListsFiveInterfacesByGuidAndKeepsEachRowAcrossSelections) {
     ASSERT_NO_FATAL_FAILURE(open(5));
     EXPECT_EQ(panel().firmware(), nullptr);
+    EXPECT_EQ(panel().test(), nullptr);
     const auto listed = devices();
     for (size_t i = 1; i < listed.size(); ++i) EXPECT_LT(listed[i - 1].first, listed[i].first);
     std::map<uint64_t, DeviceRowComponent*> rows;
@@ -233,15 +236,18 @@ TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
     EXPECT_EQ(general().getShownGuid(), devices()[0].first);
 }
 
-// Asked for, the firmware tabs show the selected device and its flash, and
-// the name the General tab gives it.
-TEST_F(DevicePanel, TheFirmwareTabsFollowTheSelectedDeviceAndItsName) {
+// Asked for, the firmware and test tabs show the selected device, its flash
+// and the name the General tab gives it.
+TEST_F(DevicePanel, TheFirmwareAndTestTabsFollowTheSelectedDeviceAndItsName) {
     ASSERT_NO_FATAL_FAILURE(open(2, true, true));
     DeviceFirmwareComponent* firmware = panel().firmware();
     DeviceSimpleFirmwareComponent* loader = panel().simpleFirmware();
+    DeviceTestComponent* test = panel().test();
     ASSERT_NE(firmware, nullptr);
     ASSERT_NE(loader, nullptr);
-    EXPECT_EQ(panel().tabs().getTabNames(), juce::StringArray({"General", "Firmware Loader", "Firmware Utils"}));
+    ASSERT_NE(test, nullptr);
+    EXPECT_EQ(panel().tabs().getTabNames(),
+              juce::StringArray({"General", "Firmware Loader", "Firmware Utils", "Test"}));
     const auto listed = devices();
     for (const Listed& d : {listed[1], listed[0]}) {
         ASSERT_NO_FATAL_FAILURE(select(d.first));
@@ -249,13 +255,16 @@ TEST_F(DevicePanel, TheFirmwareTabsFollowTheSelectedDeviceAndItsName) {
             return firmware->getShownGuid() == d.first && firmware->sectors().size() == 2 &&
                    firmware->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + ",") &&
                    loader->getShownGuid() == d.first && loader->sectors().size() == 2 &&
-                   loader->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + "\n");
+                   loader->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + "\n") &&
+                   test->getShownGuid() == d.first &&
+                   test->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + "\n");
         }));
     }
     general().nicknameLabel().setText("Studio B", juce::sendNotificationSync);
     EXPECT_TRUE(dispatchUntil([&] {
         return firmware->infoLabel().getText().startsWith("Nickname: Studio B,") &&
-               loader->infoLabel().getText().startsWith("Nickname: Studio B\n");
+               loader->infoLabel().getText().startsWith("Nickname: Studio B\n") &&
+               test->infoLabel().getText().startsWith("Nickname: Studio B\n");
     }));
 }
 
