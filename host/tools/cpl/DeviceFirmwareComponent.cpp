@@ -1,11 +1,9 @@
 #include "DeviceFirmwareComponent.h"
 
 #include "ConsistencyCheck.h"
-#include "DeviceListComponent.h"
 #include "FWProgressBackgroundThread.h"
 #include "juce_YTARLookAndFeel.h"
 
-using ytar::vesk::event_bus;
 using ytar::vesk::event_device;
 using ytar::vesk::reference;
 using Worker = FWProgressBackgroundThread;
@@ -80,12 +78,6 @@ DeviceFirmwareComponent::~DeviceFirmwareComponent() {
 // ---------------------------------------------------------------------------
 // The device
 
-void DeviceFirmwareComponent::setShownDeviceGuid(uint64_t guid, const reference<event_bus>& bus) {
-    CPL_CHECK_MESSAGE_THREAD();
-    followGuid(guid, bus);
-    readDevice();
-}
-
 void DeviceFirmwareComponent::readDevice() {
     CPL_CHECK_MESSAGE_THREAD();
     m_sectors.clear();
@@ -106,29 +98,13 @@ void DeviceFirmwareComponent::readDevice() {
 }
 
 void DeviceFirmwareComponent::updateContent() {
-    CPL_CHECK_MESSAGE_THREAD();
-    takeRecorded();
-    if (m_shown.guid != 0) {
-        setEnabled(true);
-        m_info.setText("Nickname: " + m_shown.nickname + ",  Unique Id: " +
-                           juce::String::formatted("%08X%08X", uint32_t(m_shown.guid >> 32), uint32_t(m_shown.guid)),
-                       juce::dontSendNotification);
-    } else {
-        m_info.setText("Device not selected.", juce::dontSendNotification);
-        m_runningInfo.setText("Running info: n/a", juce::dontSendNotification);
+    if (!showRecorded(*this, m_info, m_runningInfo, ",  ")) {
         m_sectorName.clear();
         m_sectors.clear();
         m_rowCount = 0;
         m_table.updateContent();
-        setEnabled(false);
     }
     m_sectorName.repaint();
-}
-
-void DeviceFirmwareComponent::actionListenerCallback(const juce::String& message) {
-    if (message != DeviceListComponent::kNicknameChanged) return;
-    recordRenaming();
-    updateContent();
 }
 
 // ---------------------------------------------------------------------------

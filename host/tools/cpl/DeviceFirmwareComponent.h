@@ -19,7 +19,6 @@ class DeviceFirmwareComponent : public juce::Component,
                                 public juce::TextEditor::Listener,
                                 public juce::Button::Listener,
                                 public juce::FilenameComponentListener,
-                                public juce::ActionListener,
                                 public DeviceTabFollower {
 public:
     using sector_rec = cpl::FirmwareSector;
@@ -30,11 +29,8 @@ public:
     ~DeviceFirmwareComponent() override;
 
     // Message thread.
-    void setShownDeviceGuid(uint64_t guid, const ytar::vesk::reference<ytar::vesk::event_bus>& bus);
-    void readDevice();
-    void updateContent();
-    void handleAsyncUpdate() override { updateContent(); }
-    void actionListenerCallback(const juce::String& message) override;
+    void readDevice() override;
+    void updateContent() override;
     void buttonClicked(juce::Button* button) override;
     void filenameComponentChanged(juce::FilenameComponent* chooser) override;
     void lookAndFeelChanged() override;
@@ -48,7 +44,6 @@ public:
     // delete: the name editor follows the selection, and only it.
     void selectedRowsChanged(int lastRowSelected) override;
 
-    uint64_t getShownGuid() const { return m_shown.guid; }
     const std::vector<sector_rec>& sectors() const { return m_sectors; }
     const Identity& fileIdentity() const { return m_file; }
     juce::TextEditor& sectorNameEditor() { return m_sectorName; }

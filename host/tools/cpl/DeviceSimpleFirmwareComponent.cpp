@@ -1,12 +1,10 @@
 #include "DeviceSimpleFirmwareComponent.h"
 
 #include "ConsistencyCheck.h"
-#include "DeviceListComponent.h"
 #include "FWProgressBackgroundThread.h"
 #include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
 
-using ytar::vesk::event_bus;
 using ytar::vesk::event_device;
 using ytar::vesk::reference;
 using Worker = FWProgressBackgroundThread;
@@ -60,12 +58,6 @@ DeviceSimpleFirmwareComponent::~DeviceSimpleFirmwareComponent() {
 // ---------------------------------------------------------------------------
 // The device
 
-void DeviceSimpleFirmwareComponent::setShownDeviceGuid(uint64_t guid, const reference<event_bus>& bus) {
-    CPL_CHECK_MESSAGE_THREAD();
-    followGuid(guid, bus);
-    readDevice();
-}
-
 void DeviceSimpleFirmwareComponent::readDevice() {
     CPL_CHECK_MESSAGE_THREAD();
     m_sectors.clear();
@@ -82,26 +74,7 @@ void DeviceSimpleFirmwareComponent::readDevice() {
     m_sectors = sector_rec::of(*device);
 }
 
-void DeviceSimpleFirmwareComponent::updateContent() {
-    CPL_CHECK_MESSAGE_THREAD();
-    takeRecorded();
-    if (m_shown.guid != 0) {
-        setEnabled(true);
-        m_info.setText("Nickname: " + m_shown.nickname + "\nUnique Id: " +
-                           juce::String::formatted("%08X%08X", uint32_t(m_shown.guid >> 32), uint32_t(m_shown.guid)),
-                       juce::dontSendNotification);
-    } else {
-        m_info.setText("Device not selected.", juce::dontSendNotification);
-        m_runningInfo.setText("Running info: n/a", juce::dontSendNotification);
-        setEnabled(false);
-    }
-}
-
-void DeviceSimpleFirmwareComponent::actionListenerCallback(const juce::String& message) {
-    if (message != DeviceListComponent::kNicknameChanged) return;
-    recordRenaming();
-    updateContent();
-}
+void DeviceSimpleFirmwareComponent::updateContent() { showRecorded(*this, m_info, m_runningInfo, "\n"); }
 
 // ---------------------------------------------------------------------------
 // The file

@@ -16,7 +16,6 @@
 class DeviceSimpleFirmwareComponent : public juce::Component,
                                       public juce::Button::Listener,
                                       public juce::FilenameComponentListener,
-                                      public juce::ActionListener,
                                       public DeviceTabFollower {
 public:
     using sector_rec = cpl::FirmwareSector;
@@ -26,18 +25,14 @@ public:
     ~DeviceSimpleFirmwareComponent() override;
 
     // Message thread.
-    void setShownDeviceGuid(uint64_t guid, const ytar::vesk::reference<ytar::vesk::event_bus>& bus);
-    void readDevice();
-    void updateContent();
-    void handleAsyncUpdate() override { updateContent(); }
-    void actionListenerCallback(const juce::String& message) override;
+    void readDevice() override;
+    void updateContent() override;
     void buttonClicked(juce::Button* button) override;
     void filenameComponentChanged(juce::FilenameComponent* chooser) override;
     void lookAndFeelChanged() override;
     void resized() override;
     void broughtToFront() override { lookAndFeelChanged(); }
 
-    uint64_t getShownGuid() const { return m_shown.guid; }
     const juce::String& targetSector() const { return m_targetSector; }
     const std::vector<sector_rec>& sectors() const { return m_sectors; }
     const Identity& fileIdentity() const { return m_file; }

@@ -1,5 +1,7 @@
 #include "DeviceTabFollower.h"
 
+#include "ConsistencyCheck.h"
+#include "DeviceListComponent.h"
 #include "DeviceValues.h"
 
 using ytar::vesk::event_bus;
@@ -26,7 +28,8 @@ void DeviceTabFollower::update_nickname() {
     triggerAsyncUpdate();
 }
 
-void DeviceTabFollower::followGuid(uint64_t guid, const reference<event_bus>& bus) {
+void DeviceTabFollower::setShownDeviceGuid(uint64_t guid, const reference<event_bus>& bus) {
+    CPL_CHECK_MESSAGE_THREAD();
     reference<event_device> device;
     {
         global_guard lock;
@@ -34,6 +37,7 @@ void DeviceTabFollower::followGuid(uint64_t guid, const reference<event_bus>& bu
     }
     follow(device);
     takeRecorded();
+    readDevice();
 }
 
 void DeviceTabFollower::takeRecorded() {
@@ -41,9 +45,30 @@ void DeviceTabFollower::takeRecorded() {
     m_shown = m_recorded;
 }
 
-void DeviceTabFollower::recordRenaming() {
-    global_guard lock;
-    m_recorded.nickname = m_event_device ? cpl::DeviceValues::of(*m_event_device).nickname : "Unknown";
+bool DeviceTabFollower::showRecorded(juce::Component& tab, juce::Label& info, juce::Label& running,
+                                     const char* separator) {
+    CPL_CHECK_MESSAGE_THREAD();
+    takeRecorded();
+    if (m_shown.guid != 0) {
+        tab.setEnabled(true);
+        info.setText("Nickname: " + m_shown.nickname + separator + "Unique Id: " +
+                         juce::String::formatted("%08X%08X", uint32_t(m_shown.guid >> 32), uint32_t(m_shown.guid)),
+                     juce::dontSendNotification);
+        return true;
+    }
+    info.setText("Device not selected.", juce::dontSendNotification);
+    running.setText("Running info: n/a", juce::dontSendNotification);
+    tab.setEnabled(false);
+    return false;
+}
+
+void DeviceTabFollower::actionListenerCallback(const juce::String& message) {
+    if (message != DeviceListComponent::kNicknameChanged) return;
+    {
+        global_guard lock;
+        m_recorded.nickname = m_event_device ? cpl::DeviceValues::of(*m_event_device).nickname : "Unknown";
+    }
+    updateContent();
 }
 
 reference<event_device> DeviceTabFollower::mountedDevice() const {

@@ -1,12 +1,10 @@
 #include "DeviceTestComponent.h"
 
 #include "ConsistencyCheck.h"
-#include "DeviceListComponent.h"
 #include "FWProgressBackgroundThread.h"
 #include "FirmwareChecks.h"
 #include "juce_YTARLookAndFeel.h"
 
-using ytar::vesk::event_bus;
 using ytar::vesk::event_device;
 using ytar::vesk::reference;
 using Worker = FWProgressBackgroundThread;
@@ -38,12 +36,6 @@ DeviceTestComponent::~DeviceTestComponent() {
     m_send.removeListener(this);
 }
 
-void DeviceTestComponent::setShownDeviceGuid(uint64_t guid, const reference<event_bus>& bus) {
-    CPL_CHECK_MESSAGE_THREAD();
-    followGuid(guid, bus);
-    readDevice();
-}
-
 void DeviceTestComponent::readDevice() {
     CPL_CHECK_MESSAGE_THREAD();
     if (m_shown.guid == 0) return;
@@ -53,26 +45,7 @@ void DeviceTestComponent::readDevice() {
                           juce::dontSendNotification);
 }
 
-void DeviceTestComponent::updateContent() {
-    CPL_CHECK_MESSAGE_THREAD();
-    takeRecorded();
-    if (m_shown.guid != 0) {
-        setEnabled(true);
-        m_info.setText("Nickname: " + m_shown.nickname + "\nUnique Id: " +
-                           juce::String::formatted("%08X%08X", uint32_t(m_shown.guid >> 32), uint32_t(m_shown.guid)),
-                       juce::dontSendNotification);
-    } else {
-        m_info.setText("Device not selected.", juce::dontSendNotification);
-        m_runningInfo.setText("Running info: n/a", juce::dontSendNotification);
-        setEnabled(false);
-    }
-}
-
-void DeviceTestComponent::actionListenerCallback(const juce::String& message) {
-    if (message != DeviceListComponent::kNicknameChanged) return;
-    recordRenaming();
-    updateContent();
-}
+void DeviceTestComponent::updateContent() { showRecorded(*this, m_info, m_runningInfo, "\n"); }
 
 void DeviceTestComponent::buttonClicked(juce::Button* button) {
     CPL_CHECK_MESSAGE_THREAD();

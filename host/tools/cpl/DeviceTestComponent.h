@@ -13,18 +13,14 @@
 class DeviceTestComponent : public juce::Component,
                             public juce::Button::Listener,
                             public juce::ComboBox::Listener,
-                            public juce::ActionListener,
                             public DeviceTabFollower {
 public:
     DeviceTestComponent();
     ~DeviceTestComponent() override;
 
     // Message thread.
-    void setShownDeviceGuid(uint64_t guid, const ytar::vesk::reference<ytar::vesk::event_bus>& bus);
-    void readDevice();
-    void updateContent();
-    void handleAsyncUpdate() override { updateContent(); }
-    void actionListenerCallback(const juce::String& message) override;
+    void readDevice() override;
+    void updateContent() override;
     void buttonClicked(juce::Button* button) override;
     // Choosing a mode sends nothing; the button does.
     void comboBoxChanged(juce::ComboBox*) override {}
@@ -32,7 +28,6 @@ public:
     void resized() override;
     void broughtToFront() override { lookAndFeelChanged(); }
 
-    uint64_t getShownGuid() const { return m_shown.guid; }
     juce::Label& infoLabel() { return m_info; }
     juce::Label& runningLabel() { return m_runningInfo; }
     juce::ComboBox& modeBox() { return m_mode; }
