@@ -60,7 +60,7 @@ void DeviceTestComponent::sendTestMode() {
     if (!device) return;
     const uint32_t mode = uint32_t(m_mode.getSelectedId() - 1);
     if (!Worker::perform({Worker::kTest, {}, {}, 0, device, false, mode}).ok)
-        juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, kBoxTitle, kNotSupported);
+        cpl::showWarning(kBoxTitle, kNotSupported);
 }
 
 void DeviceTestComponent::lookAndFeelChanged() {
