@@ -131,6 +131,7 @@ struct Failure {
     const char* scripts;
     bool fastClock;  // the loader's time-out has to pass
 };
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 class TestTabFailure : public TestTab, public ::testing::WithParamInterface<Failure> {};
 
