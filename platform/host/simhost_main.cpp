@@ -36,9 +36,12 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (!machineRoot.empty()) platform::setMachineRoot(machineRoot);
+    // The folders a system comes with, which programs write into without
+    // making them (the system-wide preferences hold the library's start-up
+    // settings).
     std::error_code ec;
-    std::filesystem::create_directories(platform::machinePath("/var/run"), ec);
-    std::filesystem::create_directories(platform::machinePath("/var/log"), ec);
+    for (const char* folder : {"/var/run", "/var/log", "/Library/Preferences"})
+        std::filesystem::create_directories(platform::machinePath(folder), ec);
     if (logFile.empty()) logFile = platform::machinePath("/var/log/kernel.log");
     if (socket.empty()) socket = platform::simhost::socketPath();
 

@@ -193,7 +193,6 @@ protected:
     void start(uint32_t interfaces = 2, std::vector<std::string> args = {}, bool preferences = true) {
         setenv("MUVX_SIMHOST_SOCKET", m_Host->socket().c_str(), 1);
         platform::setMachineRoot(m_Host->root());
-        if (preferences) std::filesystem::create_directories(preferencesFolder());
         args.insert(args.end(), {"-n", std::to_string(interfaces)});
         ASSERT_TRUE(m_Host->start(args));
         ASSERT_TRUE(eventually([&] {
@@ -201,6 +200,9 @@ protected:
             if (fd >= 0) ::close(fd);
             return fd >= 0;
         }));
+        // The host has made the system's folders before it listens; a test
+        // may take this one away.
+        if (!preferences) std::filesystem::remove_all(preferencesFolder());
         if (std::find(args.begin(), args.end(), "--unpublished") == args.end()) {
             ASSERT_TRUE(platform::host::testing::waitDriverIdle(interfaces));
         }
