@@ -181,7 +181,9 @@ TEST_F(DevicePanel, AClickSelectsARowAndAShiftClickOnARowOrTheListOpensTheEventL
     second.mouseDown(clickOn(second, {}));
     second.mouseUp(clickOn(second, {}));
     ASSERT_TRUE(dispatchUntil([&] { return general().getShownGuid() == second.getGuid(); }));
-    EXPECT_EQ(second.getTooltip(), DeviceRowComponent::kSelectedTip);
+    // The device's news since (its clock locking) may follow on lines of
+    // their own.
+    EXPECT_TRUE(second.getTooltip().startsWith(DeviceRowComponent::kSelectedTip)) << second.getTooltip();
     EventLogWindow* log = EventLogWindow::getInstance();
     EXPECT_FALSE(log->isVisible());
     for (juce::Component* target : {static_cast<juce::Component*>(&second), static_cast<juce::Component*>(&list())}) {
