@@ -14,6 +14,7 @@
 #include "juce_YTARLookAndFeel.h"
 
 using cpl::testing::dispatchPending;
+using cpl::testing::dispatchUntil;
 using Scheme = YTARLookAndFeel;
 
 namespace {
@@ -355,8 +356,14 @@ TEST_F(LookAndFeelGui, ConnectedEdgesAreSquareAndAFocusedComboBoxHasAWideFrame) 
     const juce::Image plain = snapshot(w.combo);
     EXPECT_EQ(plain.getPixelAt(10, 0), outline);
     EXPECT_EQ(plain.getPixelAt(10, 1), inside);
-    w.combo.grabKeyboardFocus();
-    ASSERT_TRUE(w.combo.hasKeyboardFocus(false));
+    // The windows of other tests on the same X server may take the focus
+    // away: ask again until the window has it. The snapshot below reads the
+    // focus without dispatching, so it sees what this loop ended with.
+    ASSERT_TRUE(dispatchUntil([&] {
+        window.toFront(true);
+        w.combo.grabKeyboardFocus();
+        return w.combo.hasKeyboardFocus(false);
+    }));
     const juce::Image framed = snapshot(w.combo);
     EXPECT_EQ(framed.getPixelAt(10, 0), focused);
     EXPECT_EQ(framed.getPixelAt(10, 1), focused);
