@@ -47,9 +47,9 @@ const char* ControlCommands::help() {
            "  remove GUID                 unplug an interface\n"
            "  reset [BUS]                 reset a bus (default 0)\n"
            "  addbus                      add a FireWire bus\n"
-           "  loader GUID                 the interface's loader: operations, tests, last test mode\n"
+           "  loader GUID                 the interface's loader: operations, tests, last test mode,\n"
+           "                              restarts\n"
            "  notify GUID QUADLET [COUNT] the interface sends notification quadlets\n"
-           "  restarts GUID               how often the interface's loader restarted it\n"
            "  help                        this text";
 }
 
@@ -121,7 +121,8 @@ CommandResult ControlCommands::run(const std::string& line) {
             const platform::sim::VeskCounters c = device->counters();
             return {true, "operations " + std::to_string(c.loaderOperations) + "\ntests " +
                               std::to_string(c.loaderTests) + "\ntest mode " +
-                              std::to_string(device->loaderTestMode())};
+                              std::to_string(device->loaderTestMode()) + "\nrestarts " +
+                              std::to_string(c.restarts)};
         }
         if (command == "notify") {
             uint64_t guid, quadlet, count = 1;
@@ -133,13 +134,6 @@ CommandResult ControlCommands::run(const std::string& line) {
             if (!device) return fail("no interface " + hexGuid(guid));
             device->notify(static_cast<uint32_t>(quadlet), count);
             return {true, "sent"};
-        }
-        if (command == "restarts") {
-            uint64_t guid;
-            if (w.size() != 2 || !parseNumber(w[1], &guid)) return fail("usage: restarts GUID");
-            auto device = m_Machine.findInterface(guid);
-            if (!device) return fail("no interface " + hexGuid(guid));
-            return {true, std::to_string(device->counters().restarts)};
         }
     } catch (const std::exception& e) {
         return fail(command + ": " + e.what());

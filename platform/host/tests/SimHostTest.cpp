@@ -70,7 +70,7 @@ TEST_F(SimHostTest, InterfacesComeAndGoFromTheCommandLine) {
 
     // What an interface's loader ran.
     ASSERT_EQ(simctl("loader 0x0a11ce0400000002", &out), 0) << out;
-    EXPECT_NE(out.find("\ntests 0\ntest mode 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\ntests 0\ntest mode 0\nrestarts 0\n"), std::string::npos) << out;
     EXPECT_EQ(simctl("loader 0x42", &out), 1);
 }
 

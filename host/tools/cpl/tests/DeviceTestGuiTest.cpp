@@ -6,7 +6,6 @@
 #include "SimClock.h"
 #include "juce_YTARLookAndFeel.h"
 
-#include <sstream>
 
 namespace cpl::testing {
 namespace {
@@ -73,15 +72,10 @@ protected:
     void click() { tab->buttonClicked(&tab->sendButton()); }
 
     LoaderTests loaderTests() const {
-        std::string out;
-        EXPECT_EQ(host.simctl(std::string("loader ") + kFirmwareGuid, &out), 0) << out;
-        LoaderTests t;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("tests ", 0) == 0) t.count = std::stoull(line.substr(6));
-            if (line.rfind("test mode ", 0) == 0) t.mode = std::stoull(line.substr(10));
-        }
-        return t;
+        const long long count = loaderCount("tests");
+        const long long mode = loaderCount("test mode");
+        EXPECT_TRUE(count >= 0 && mode >= 0);
+        return {uint64_t(count), uint64_t(mode)};
     }
 
     std::unique_ptr<YTARLookAndFeel> look;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,11 +113,18 @@ protected:
 
     std::string path(const std::string& name) const { return host.root() + "/" + name; }
 
-    // How often the interface's loader restarted it.
-    int restarts() const {
+    // A count that the interface's loader reports ("operations", "tests",
+    // "test mode", "restarts"); -1 when the host gives none.
+    long long loaderCount(const std::string& key) const {
         std::string out;
-        return host.simctl(std::string("restarts ") + kFirmwareGuid, &out) == 0 ? std::stoi(out) : -1;
+        if (host.simctl(std::string("loader ") + kFirmwareGuid, &out) != 0) return -1;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(key + " ", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+        return -1;
     }
+    // How often the interface's loader restarted it.
+    int restarts() const { return int(loaderCount("restarts")); }
 
     juce::String writeImage(const std::string& name, uint32_t bytes) const {
         std::string image(bytes, '\0');
