@@ -204,7 +204,7 @@ VeskDeviceConfig defaultVeskConfig(uint32_t serial) {
     c.receivers.entries = {entry(1, numbered("Analog Out", 8)), entry(0, numbered("ADAT Out", 8))};
     c.loader.images = {image("boot", 0x0, 0x10000), image("app", 0x10000, 0x40000)};
     c.loader.sdkVersion = 0x03040000;
-    c.loader.appVersion = 0x01020003;  // 1.2.0.3
+    c.loader.appVersion = 0x01020003;  // 1.0.2.3: major, minor, sub, build
     c.loader.vendorId = kDefaultVendorId;
     c.loader.productId = c.unit.modelId;
     c.loader.appText1 = "MUV X 16";
