@@ -595,7 +595,9 @@ public:
     virtual void update_devices() {}
     virtual void update_devicelist() {}
     virtual void fetch();
-    virtual void fetch_devices() = 0;
+    // Serves the listed devices their waiting notification words, each with
+    // the bits of `also` added.
+    virtual void fetch_devices(uint32_t also = 0) = 0;
     // add() for each listed device entry; true when one was added.
     virtual bool fetch_devicelist();
     virtual void timeout(uint32_t ms);
@@ -953,7 +955,7 @@ public:
     // Hands each listed device its entry and notification word. A device
     // whose fetch fails keeps its word for the next pass; the others are
     // served all the same, and the first failure is raised at the end.
-    void fetch_devices() override;
+    void fetch_devices(uint32_t also = 0) override;
     void update_devices() override;
     // Drops the devices the driver no longer lists, then adds new ones.
     bool fetch_devicelist() override;
@@ -1197,7 +1199,7 @@ bool bus<T>::fetch_devicelist() {
 }
 
 template <class T>
-void bus<T>::fetch_devices() {
+void bus<T>::fetch_devices(uint32_t also) {
     const ioctl::NOTIFICATION_QUADLETS words = device_notifications();
     guard lock(this);
     const std::vector<DEVICE_INFO> entries = device_entries();
@@ -1216,6 +1218,7 @@ void bus<T>::fetch_devices() {
             continue;
         }
         uint32_t& word = m_kept_words[entry.idx];
+        word |= also;
         vesk::reference<T> device = find(entry.guid64);
         if (device) {
             try {

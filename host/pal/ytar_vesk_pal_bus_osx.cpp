@@ -3,6 +3,8 @@
 // settings file, and the listeners that the reports fan out to.
 #include "ytar_vesk_pal.h"
 
+#include "VeskRegisters.h"
+
 #include <mach/mach_time.h>
 
 #include "MachineRoot.h"
@@ -457,7 +459,14 @@ void bus_impl::bus_callback_notification_config(void* refcon, IOReturn, void**, 
 void bus_impl::bus_callback_notification_interface_ready(void* refcon, IOReturn, void**, UInt32) {
     on_event(refcon, [](bus_impl& bus) {
         if (bus.m_config_dirty) bus.fetch();
-        if (bus.m_devicelist_dirty) bus.fetch_devicelist();
+        if (bus.m_devicelist_dirty) {
+            bus.fetch_devicelist();
+            // The reopen that marked the list dropped the events still queued
+            // for the old connection, the devices' among them: every device
+            // reads its clock and streams again.
+            bus.fetch_devices(::vesk::NOTIFY_CLOCK_GROUP | ::vesk::NOTIFY_RX_CONFIG_CHANGED |
+                              ::vesk::NOTIFY_TX_CONFIG_CHANGED);
+        }
         bus.ready_set();
         if (bus.m_config_dirty) {
             bus.update();

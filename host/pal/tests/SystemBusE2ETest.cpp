@@ -190,7 +190,8 @@ class SystemBusE2E : public ::testing::Test {
 protected:
     // Starts the host with `interfaces` default ones (and args) and, unless
     // the driver's service is held back, waits until the driver is idle.
-    void start(uint32_t interfaces = 2, std::vector<std::string> args = {}, bool preferences = true) {
+    void start(uint32_t interfaces = 2, std::vector<std::string> args = {}, bool preferences = true,
+               bool idle = true) {
         setenv("MUVX_SIMHOST_SOCKET", m_Host->socket().c_str(), 1);
         platform::setMachineRoot(m_Host->root());
         args.insert(args.end(), {"-n", std::to_string(interfaces)});
@@ -203,7 +204,7 @@ protected:
         // The host has made the system's folders before it listens; a test
         // may take this one away.
         if (!preferences) std::filesystem::remove_all(preferencesFolder());
-        if (std::find(args.begin(), args.end(), "--unpublished") == args.end()) {
+        if (idle && std::find(args.begin(), args.end(), "--unpublished") == args.end()) {
             ASSERT_TRUE(platform::host::testing::waitDriverIdle(interfaces));
         }
     }
@@ -758,6 +759,30 @@ TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
     EXPECT_THAT(guids(*b), ElementsAre(kLowGuid, kFirstGuid));
     EXPECT_EQ(second.count("unmount"), 1u);  // the device left with its listener unmounted
     b->detach(&listener);
+}
+
+// A program that starts with the machine connects inside the driver's first
+// restart; the restart's end reopens its connection, and what the driver
+// sent to the old one is dropped. Once the driver is idle, each device's
+// cached clock is still the driver's.
+TEST_F(SystemBusE2E, ASystemMadeDuringTheFirstRestartEndsWithTheDriversState) {
+    start(2, {}, true, false);
+    create();
+    auto b = bus();
+    ASSERT_TRUE(platform::host::testing::waitDriverIdle(2));
+    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        SCOPED_TRACE(slot);
+        ioctl::DEVICE_CLOCK truth{};
+        ASSERT_EQ(driverCall(14, &slot, &truth, sizeof truth), KERN_SUCCESS);
+        EXPECT_TRUE(eventually([&] {
+            settle();
+            global_guard lock;
+            for (const auto& device : *b)
+                if (device->m_cache[0].info.idx == slot) return device->m_cache[0].clock.status == truth.status;
+            return false;
+        }));
+    }
 }
 
 TEST_F(SystemBusE2E, NotificationWordsReachTheirOwnDevice) {
