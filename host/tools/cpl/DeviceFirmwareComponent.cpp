@@ -150,14 +150,9 @@ void DeviceFirmwareComponent::selectedRowsChanged(int row) {
 
 void DeviceFirmwareComponent::filenameComponentChanged(juce::FilenameComponent*) {
     m_uploadFile = m_uploadChooser.getCurrentFile();
-    // What was read of an earlier file says nothing of this one.
-    m_file = Identity();
-    if (!m_uploadFile.existsAsFile()) {
-        m_fileInfo.setText("File info: n/a", juce::dontSendNotification);
-        return;
-    }
-    if (!mountedDevice()) return;
-    m_fileInfo.setText(Identity::fileInfo(m_uploadFile, m_file, ", "), juce::dontSendNotification);
+    const bool withDevice = bool(mountedDevice());
+    if (const auto line = Identity::chosen(m_uploadFile, withDevice, m_file, "File info: n/a", ", "))
+        m_fileInfo.setText(*line, juce::dontSendNotification);
 }
 
 // ---------------------------------------------------------------------------

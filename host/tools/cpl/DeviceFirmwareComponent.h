@@ -22,7 +22,6 @@ class DeviceFirmwareComponent : public juce::Component,
                                 public DeviceTabFollower {
 public:
     using sector_rec = cpl::FirmwareSector;
-
     using Identity = cpl::FirmwareIdentity;
 
     DeviceFirmwareComponent();

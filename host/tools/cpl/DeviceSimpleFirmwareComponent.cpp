@@ -81,14 +81,9 @@ void DeviceSimpleFirmwareComponent::updateContent() { showRecorded(*this, m_info
 
 void DeviceSimpleFirmwareComponent::filenameComponentChanged(juce::FilenameComponent*) {
     m_uploadFile = m_uploadChooser.getCurrentFile();
-    // What was read of an earlier file says nothing of this one.
-    m_file = Identity();
-    if (!m_uploadFile.existsAsFile()) {
-        m_fileInfo.setText("File info: file not selected", juce::dontSendNotification);
-        return;
-    }
-    if (!mountedDevice()) return;
-    m_fileInfo.setText(Identity::fileInfo(m_uploadFile, m_file, "\n "), juce::dontSendNotification);
+    const bool withDevice = bool(mountedDevice());
+    if (const auto line = Identity::chosen(m_uploadFile, withDevice, m_file, "File info: file not selected", "\n "))
+        m_fileInfo.setText(*line, juce::dontSendNotification);
 }
 
 // ---------------------------------------------------------------------------

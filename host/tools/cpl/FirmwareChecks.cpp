@@ -52,6 +52,15 @@ juce::String FirmwareIdentity::fileInfo(const juce::File& file, FirmwareIdentity
     }
 }
 
+std::optional<juce::String> FirmwareIdentity::chosen(const juce::File& file, bool withDevice, FirmwareIdentity& into,
+                                                     const char* missing, const char* separator) {
+    // What was read of an earlier file says nothing of this one.
+    into = FirmwareIdentity();
+    if (!file.existsAsFile()) return juce::String(missing);
+    if (!withDevice) return std::nullopt;
+    return fileInfo(file, into, separator);
+}
+
 bool FirmwareIdentity::olderThan(const FirmwareIdentity& running) const {
     return major < running.major || (major == running.major && minor < running.minor);
 }

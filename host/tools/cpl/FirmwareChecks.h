@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ struct FirmwareIdentity {
     // The file-info line of a file, with its identity read into `into`; when
     // none can be read, `into` is left as it was and the line says so.
     static juce::String fileInfo(const juce::File& file, FirmwareIdentity& into, const char* separator);
+    // A newly chosen file: `into` forgets what an earlier file said, then,
+    // with a device to compare against, takes the file's identity. Gives the
+    // file-info line to show: `missing` when there is no such file, none
+    // without a device.
+    static std::optional<juce::String> chosen(const juce::File& file, bool withDevice, FirmwareIdentity& into,
+                                              const char* missing, const char* separator);
 
     // Older: a lower major, or the same major and a lower minor.
     bool olderThan(const FirmwareIdentity& running) const;
