@@ -764,7 +764,8 @@ TEST_F(SystemBusE2E, ABusListsItsInterfacesByGuidAndFollowsThemComingAndGoing) {
 // A program that starts with the machine connects inside the driver's first
 // restart; the restart's end reopens its connection, and what the driver
 // sent to the old one is dropped. Once the driver is idle, each device's
-// cached clock is still the driver's.
+// cached clock comes to be the driver's. (The driver's is read at each look:
+// a device that locks later is no failure, a cache left behind is.)
 TEST_F(SystemBusE2E, ASystemMadeDuringTheFirstRestartEndsWithTheDriversState) {
     start(2, {}, true, false);
     create();
@@ -773,10 +774,10 @@ TEST_F(SystemBusE2E, ASystemMadeDuringTheFirstRestartEndsWithTheDriversState) {
     ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
     for (uint32_t slot = 0; slot < 2; ++slot) {
         SCOPED_TRACE(slot);
-        ioctl::DEVICE_CLOCK truth{};
-        ASSERT_EQ(driverCall(14, &slot, &truth, sizeof truth), KERN_SUCCESS);
         EXPECT_TRUE(eventually([&] {
-            settle();
+            ioctl::DEVICE_CLOCK truth{};
+            if (driverCall(14, &slot, &truth, sizeof truth) != KERN_SUCCESS) return false;
+            settle();  // what the driver sent until then has been served
             global_guard lock;
             for (const auto& device : *b)
                 if (device->m_cache[0].info.idx == slot) return device->m_cache[0].clock.status == truth.status;
