@@ -46,6 +46,9 @@ constexpr uint32_t kSyncNameQuadlets = 65;   // caps word, then the names
 constexpr uint32_t kNicknameQuadlets = GLOBAL_NICKNAME_SIZE / 4;
 constexpr uint32_t kMaxParameterQuadlets = FL_DATA_LIBRARY_SIZE / 4;
 constexpr uint32_t kPollMs = 10;
+// The byte offsets a transfer can reach: the address ORs them into the
+// base's low 32 bits, so a larger one would land on other registers.
+constexpr uint64_t kRegisterSpace = (uint64_t{1} << 32) - kRegisterAddressLow;
 
 struct product_type {
     uint32_t id;
@@ -68,6 +71,13 @@ std::vector<std::string> cut_names(const std::string& text, size_t count) {
         at = end + 1;
     }
     return names;
+}
+
+// The register offset of bytes at a place the device's layout gives;
+// xptn_internal_interface when they do not lie in the register space.
+uint32_t layout_offset(uint64_t at, uint64_t bytes) {
+    YTAR_THROW_IF(xptn_internal_interface, at + bytes > kRegisterSpace);
+    return static_cast<uint32_t>(at);
 }
 
 // A text field of host-order quadlets, filled from name and zero after it.
@@ -128,7 +138,9 @@ void device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceR
     m_cache[0].info = info;
     uint32_t sections[6];
     ohci_read(SECTION_OFFSETS, sections, 6);
-    for (unsigned int i = 0; i < 6; i += 2) sections[i] *= 4;
+    // What is read of each section, later too, must lie in the register space.
+    for (unsigned int i = 0; i < 6; i += 2)
+        sections[i] = layout_offset(uint64_t{sections[i]} * 4, i == 0 ? GLOBAL_SECTION_SIZE : TX_ENTRIES);
     std::memcpy(m_sections, sections, sizeof sections);
     read_clock_names();
     // The loader reads give the lock back while they wait: the device is in
@@ -295,11 +307,10 @@ void device::fetch_section(bool rx) {
     stream streams[kStreamEntries] = {};
     uint32_t midi = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t at = uint64_t(offset) + 8 + 4 * uint64_t(size) * i;
-        YTAR_THROW_IF(xptn_internal_interface, at > 0xFFFFFFFFu);
         uint32_t entry[kEntryQuadlets] = {};
         const uint32_t quadlets = std::min(size, kEntryQuadlets);
-        if (quadlets) ohci_read(static_cast<uint32_t>(at), entry, quadlets);
+        const uint32_t at = layout_offset(uint64_t{offset} + TX_ENTRIES + 4 * uint64_t{size} * i, 4 * quadlets);
+        if (quadlets) ohci_read(at, entry, quadlets);
         const uint32_t audio = std::min(entry[rx ? 2 : 1], kChannelsPerEntry);
         const uint32_t ports = entry[rx ? 3 : 2];
         const std::vector<std::string> names = cut_names(text(entry + 4, NAME_LIST_SIZE), audio);

@@ -190,6 +190,30 @@ TEST_F(DeviceTest, ADeviceThatLiesAboutItsLayoutGivesBoundedListsOrTheLibrarysEx
     EXPECT_EQ(d.m_rx_count, device::kRxEntriesRead);  // a failed reread leaves the lists as they were
 }
 
+// A section offset whose bytes a transfer cannot reach: multiplied by 4 it
+// wraps at 32 bits, or ORed into the base it lands on other registers. The
+// device is refused, never read at the wrong place.
+TEST_F(DeviceTest, SectionOffsetsBeyondTheRegisterSpaceRefuseTheDevice) {
+    struct Case {
+        const char* what;
+        uint32_t global, tx;
+    };
+    const Case cases[] = {
+        {"transmitters wrap onto the global section", 10, 0x4000000A},
+        {"transmitters alias the global section", 10, 0x0800000A},
+        {"global section at 2^32-1", 0xFFFFFFFF, 100},
+        {"global section's end past the space", 0x07FFFFFF, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VeskDeviceConfig config = platform::sim::defaultVeskConfig();
+        config.faults.report.sectionTable = {c.global, 90, c.tx, 300, 400, 300, 0, 0, 0, 0};
+        plug(config, false);
+        EXPECT_THAT(failure<xptn_internal_interface>([&] { open(); }), HasSubstr("kRegisterSpace"));
+        unplug();
+    }
+}
+
 TEST_F(DeviceTest, UpdateReportsWhatChangedOnceAndTheNotificationBitsItWasGiven) {
     plug();
     device_recorder listener;
