@@ -90,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d->m_tx_channels.size() > size_t{device::kChannelsPerEntry} * d->m_tx_count ||
         d->m_rx_channels.size() > size_t{device::kChannelsPerEntry} * d->m_rx_count)
         muvx_fuzz::fail("more channels than the entries hold");
+    if (d->m_tx_midi > device::kMidiPortsPerEntry * d->m_tx_count ||
+        d->m_rx_midi > device::kMidiPortsPerEntry * d->m_rx_count)
+        muvx_fuzz::fail("MIDI ports %u/%u past what the entries carry", d->m_tx_midi, d->m_rx_midi);
     if (!d->m_clock_names.empty() && d->m_clock_names.size() != device::kNumClockNames)
         muvx_fuzz::fail("%zu clock names", d->m_clock_names.size());
     for (const auto& c : d->m_tx_channels)

@@ -770,6 +770,9 @@ public:
     static constexpr uint32_t kTxEntriesRead = 2;   // as the driver's slot keeps them
     static constexpr uint32_t kRxEntriesRead = 4;
     static constexpr uint32_t kChannelsPerEntry = 16;
+    // The ports one stream's data blocks carry in turn, and all the driver
+    // streams of an entry.
+    static constexpr uint32_t kMidiPortsPerEntry = 8;
     static constexpr uint32_t kNumClockNames = 13;
     static constexpr uint32_t kMaxWriteQuadlets = 0x1000;
     // The vendor id the application-info fallback gives when the running

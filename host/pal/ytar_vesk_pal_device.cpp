@@ -312,7 +312,7 @@ void device::fetch_section(bool rx) {
         const uint32_t at = layout_offset(uint64_t{offset} + TX_ENTRIES + 4 * uint64_t{size} * i, 4 * quadlets);
         if (quadlets) ohci_read(at, entry, quadlets);
         const uint32_t audio = std::min(entry[rx ? 2 : 1], kChannelsPerEntry);
-        const uint32_t ports = entry[rx ? 3 : 2];
+        const uint32_t ports = std::min(entry[rx ? 3 : 2], kMidiPortsPerEntry);
         const std::vector<std::string> names = cut_names(text(entry + 4, NAME_LIST_SIZE), audio);
         for (const std::string& name : names) channels.push_back({name, entry[0], i});
         streams[i] = {audio, ports};

@@ -173,11 +173,14 @@ TEST_F(DeviceTest, ARefusedApplicationInfoIsBuiltFromTheVersionAndTheFirstImage)
 TEST_F(DeviceTest, ADeviceThatLiesAboutItsLayoutGivesBoundedListsOrTheLibrarysExceptions) {
     VeskDeviceConfig config = platform::sim::defaultVeskConfig();
     config.transmitters.entries[0].audioChannels = 1000;  // names for 8
+    config.transmitters.entries[1].midiPorts = 0xFFFFFFFF;
     config.faults.report.rxCount = 0xFFFFFFFF;
     config.faults.report.rxEntryQuadlets = 3;              // shorter than its fields
     plug(config);
     const test_device& d = *m_device;
     EXPECT_EQ(d.m_tx_streams[0].audio, device::kChannelsPerEntry);
+    EXPECT_EQ(d.m_tx_streams[1].midi, device::kMidiPortsPerEntry);
+    EXPECT_EQ(d.m_tx_midi, config.transmitters.entries[0].midiPorts + device::kMidiPortsPerEntry);
     ASSERT_GE(d.m_tx_channels.size(), 9u);
     EXPECT_EQ(d.m_tx_channels[7].name, "Analog In 8");
     EXPECT_EQ(d.m_tx_channels[8].name, "");  // the list ran out
