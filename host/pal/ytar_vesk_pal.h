@@ -598,7 +598,9 @@ public:
     // Serves the listed devices their waiting notification words, each with
     // the bits of `also` added.
     virtual void fetch_devices(uint32_t also = 0) = 0;
-    // add() for each listed device entry; true when one was added.
+    // add() for each listed device entry; true when one was added. An entry
+    // whose add() fails is left out, its failure logged and passed to
+    // exception(), and the others are added all the same.
     virtual bool fetch_devicelist();
     virtual void timeout(uint32_t ms);
     virtual const std::vector<channel>& channels(bool second) const;
@@ -671,6 +673,7 @@ private:
     template <class F>
     auto read_current(F f) const;
     uint32_t listed_count(const cache& c) const;
+    void left_out(const DEVICE_INFO& entry, const ytar::exception::base& e);
 
     std::atomic<uint32_t> m_timeout;
     std::atomic<uint32_t> m_driver_version;

@@ -387,12 +387,27 @@ bool bus_impl::update() {
     return changed;
 }
 
+// One interface the library cannot read keeps no other from the list: it is
+// left out until the next pass, which the driver's next device news brings.
 bool bus_impl::fetch_devicelist() {
     guard lock(this);
     bool added = false;
-    for (DEVICE_INFO& entry : device_entries())
-        if (add(entry)) added = true;
+    for (DEVICE_INFO& entry : device_entries()) {
+        try {
+            if (add(entry)) added = true;
+        } catch (const ytar::exception::base& e) {
+            left_out(entry, e);
+        } catch (...) {
+            left_out(entry, YTAR_EXCEPTION(xptn_internal));
+        }
+    }
     return added;
+}
+
+void bus_impl::left_out(const DEVICE_INFO& entry, const ytar::exception::base& e) {
+    std::fprintf(stderr, "ytar::vesk: device 0x%016llx left out: %s (%s)\n",
+                 static_cast<unsigned long long>(entry.guid64), e.m_message.c_str(), e.m_function.c_str());
+    exception(e);
 }
 
 ioctl::NOTIFICATION_QUADLETS bus_impl::device_notifications() {

@@ -828,6 +828,68 @@ TEST_F(SystemBusE2E, OneDevicesFailedFetchLosesNoOtherDevicesWords) {
     }));
 }
 
+// Interfaces whose register layout the library cannot read, plugged in with
+// a good one: the system, the bus and the good interface come up, each bad
+// one is left out with its failure passed to the bus's hook, and a left-out
+// interface is tried again at the next device news.
+TEST_F(SystemBusE2E, AnInterfaceWhoseLayoutCannotBeReadIsLeftOutAndTriedAgainAtTheNextDeviceNews) {
+    struct Bad {
+        uint64_t guid;
+        const char* what;
+    };
+    // Transmitter entries of 70 quadlets: the library reads all of an entry,
+    // the driver its fields and names, 8 bytes fewer. The first entry ends at
+    // byte 688, past the section table and the global section.
+    const Bad bad[] = {
+        {0x0A11CE0400000101, R"("faults":{"report":{"rxCount":4}})"},
+        {0x0A11CE0400000102, R"("faults":{"report":{"sectionTable":[10,90,"0xFFFFFFFF",0,"0xFFFFFFFF",0,0,0,0,0]}})"},
+        {0x0A11CE0400000103, R"("faults":{"report":{"txEntryQuadlets":"0xFFFFFFFF"}})"},
+        {0x0A11CE0400000104, R"("transmitters":{"entryQuadlets":70,"entries":[{"names":["In"]}]},)"
+                             R"("faults":{"failures":[{"offset":680,"length":8,"response":"noResponse","count":1}]})"},
+        {0x0A11CE0400000105, R"("faults":{"failures":[{"offset":0,"length":"0x200000","response":"noResponse"}]})"},
+    };
+    auto file = [&](const Bad& b) {
+        const std::string path = m_Host->root() + "/" + hex(b.guid) + ".json";
+        std::ofstream(path) << "{\"guid\":\"" << hex(b.guid) << "\"," << b.what << "}";
+        return path;
+    };
+    std::vector<std::string> args;
+    for (size_t i = 0; i < 4; ++i) args.insert(args.end(), {"-d", file(bad[i])});
+    start(1, args, true, false);
+    ASSERT_TRUE(platform::host::testing::waitDriverIdle(5));
+    create();
+    auto b = bus();
+    ASSERT_TRUE(b);
+    EXPECT_THAT(guids(*b), ElementsAre(kFirstGuid));
+    std::vector<std::string> failures = b->failures();
+    std::sort(failures.begin(), failures.end());
+    EXPECT_THAT(failures, ElementsAre("xptn_device_timeout->xptn_device", "xptn_device_timeout->xptn_device",
+                                      "xptn_internal_interface->xptn_internal",
+                                      "xptn_internal_interface->xptn_internal"));
+    for (const Bad& d : bad) EXPECT_EQ(b->available(d.guid), d.guid != bad[4].guid) << hex(d.guid);
+
+    // One leaves: the interface whose read failed once is listed now, the
+    // others are still left out.
+    recorder listener;
+    b->attach(&listener);
+    simctl("remove " + hex(bad[0].guid));
+    ASSERT_TRUE(eventually([&] { return guids(*b).size() == 2; }));
+    EXPECT_THAT(guids(*b), ElementsAre(kFirstGuid, bad[3].guid));
+    {
+        global_guard lock;
+        EXPECT_EQ(listed(*b, bad[3].guid)->m_tx_channels.size(), 1u);
+    }
+    // One that answers no read joins: left out, and the bus goes on.
+    const size_t before = b->failures().size();
+    simctl("add file " + file(bad[4]));
+    ASSERT_TRUE(eventually([&] { return b->available(bad[4].guid) && b->failures().size() >= before + 3; }));
+    settle();
+    EXPECT_THAT(guids(*b), ElementsAre(kFirstGuid, bad[3].guid));
+    b->clock(CLOCK_96000);
+    EXPECT_TRUE(listener.waitFor("clock"));
+    b->detach(&listener);
+}
+
 // The loader's reset takes the interface off the bus for its boot time; the
 // driver sees it go and come back, and the library reaches it again.
 TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
