@@ -1,10 +1,16 @@
 #include "ytar_vesk_pal_image_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <ios>
 #include <optional>
+#include <streambuf>
 #include <vector>
 
 #include "VeskImageFile.h"
@@ -123,6 +129,57 @@ private:
     std::optional<uint64_t> text_at_;
 };
 
+// A regular file read through its descriptor. Anything else (a FIFO, a
+// device, a folder) has no end to read to, or would make the open itself
+// wait for a writer: it is never read, and the buffer stays closed.
+class regular_file : public std::streambuf {
+public:
+    explicit regular_file(const std::string& path) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // The path may have changed in between: the file opened decides.
+        if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) close();
+    }
+    ~regular_file() override { close(); }
+    regular_file(const regular_file&) = delete;
+    regular_file& operator=(const regular_file&) = delete;
+
+    bool is_open() const { return m_fd >= 0; }
+
+protected:
+    int_type underflow() override {
+        ssize_t n;
+        do {
+            n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+        } while (n < 0 && errno == EINTR);
+        // Thrown through the stream's read, which marks the stream bad.
+        if (n < 0) throw std::ios_base::failure("read");
+        char* begin = m_buffer.data();
+        setg(begin, begin, begin + n);
+        return n == 0 ? traits_type::eof() : traits_type::to_int_type(*begin);
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        if (dir == std::ios_base::cur) off -= egptr() - gptr();
+        const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        const off_t at = ::lseek(m_fd, off_t(off), whence);
+        setg(m_buffer.data(), m_buffer.data(), m_buffer.data());
+        return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at));
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+        return seekoff(off_type(pos), std::ios_base::beg, which);
+    }
+
+private:
+    void close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+    int m_fd = -1;
+    std::vector<char> m_buffer = std::vector<char>(kBlock);
+};
+
 }  // namespace
 
 FL_GET_APP_INFO_RETURN app_info(std::istream& fws) {
@@ -139,7 +196,8 @@ FL_GET_APP_INFO_RETURN app_info(std::istream& fws) {
 }
 
 FL_GET_APP_INFO_RETURN app_info(const std::string& path) {
-    std::ifstream fws(path, std::ios::binary);
+    regular_file file(path);
+    std::istream fws(file.is_open() ? &file : nullptr);
     YTAR_THROW_IF(xptn_resource_file, !fws);
     return app_info(fws);
 }

@@ -20,8 +20,9 @@ namespace ytar {
 namespace vesk {
 namespace image_file {
 
-// Throws xptn_resource_file when the file cannot be opened or read and
-// xptn_resource_firmware when it holds no marker.
+// Throws xptn_resource_file when the file cannot be opened or read, or is
+// no regular file (it is then not read at all), and xptn_resource_firmware
+// when it holds no marker.
 ::vesk::FL_GET_APP_INFO_RETURN app_info(const std::string& path);
 // The same for an open stream that can seek.
 ::vesk::FL_GET_APP_INFO_RETURN app_info(std::istream& fws);

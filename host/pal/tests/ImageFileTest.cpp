@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,6 +97,24 @@ TEST(ImageFile, RefusesWhatHoldsNoMarker) {
     std::ofstream(path, std::ios::binary) << kText << textFields("3", "4", "a11ce", "10", "2", "5");
     EXPECT_EQ(app_info(path).vendorId, 0xA11CEu);
     std::remove(path.c_str());
+}
+
+// A FIFO without a writer, an endless device or a folder would hold the
+// panel's thread that reads a chosen file: refused at once, unread.
+TEST(ImageFile, RefusesAtOnceWhatIsNoRegularFile) {
+    const std::string folder = ::testing::TempDir() + "image-kinds-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(folder + "/image") << kText << textFields("3", "4", "a11ce", "10", "2", "5");
+    const std::pair<const char*, const char*> links[] = {
+        {"zero", "/dev/zero"}, {"urandom", "/dev/urandom"}, {"to-fifo", "fifo"}, {"to-image", "image"}};
+    for (const auto& [name, target] : links) std::filesystem::create_symlink(target, folder + "/" + name);
+    for (const char* name : {"fifo", "zero", "urandom", "to-fifo", "."}) {
+        EXPECT_THROW(app_info(folder + "/" + name), ytar::vesk::xptn_resource_file) << name;
+    }
+    EXPECT_EQ(app_info(folder + "/to-image").vendorId, 0xA11CEu);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
