@@ -4,6 +4,7 @@
 #include "ytar_vesk_pal.h"
 
 #include "VeskRegisters.h"
+#include "ytar_vesk_pal_replacement_file.h"
 
 #include <mach/mach_time.h>
 
@@ -13,9 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 #include <utility>
 
 namespace ytar {
@@ -516,27 +515,12 @@ namespace {
 constexpr char kStartupFile[] = "/Library/Preferences/MUVVESK.startup";
 constexpr mode_t kStartupMode = 0644;
 
-// Writes the file whole under a temporary name beside it and renames it into
-// place, so that a reader sees the old file or the new one, never a part.
+// Written whole beside it and renamed into place, so that a reader sees the
+// old file or the new one, never a part.
 void write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(&temporary[0]);
-    std::FILE* ps = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    if (!ps && fd >= 0) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-    }
+    replacement_file ps(path, kStartupMode);
     YTAR_THROW_IF(xptn_resource_file, !ps);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), ps) == bytes.size() && std::fflush(ps) == 0 &&
-                         ::fchmod(fd, kStartupMode) == 0 && ::fsync(fd) == 0;
-    const bool closed = std::fclose(ps) == 0;
-    const bool placed = written && closed && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!placed) {
-        const int why = errno;
-        ::unlink(temporary.c_str());
-        errno = why;
-    }
-    YTAR_THROW_IF(xptn_resource_file, !placed);
+    YTAR_THROW_IF(xptn_resource_file, !ps.write(bytes.data(), bytes.size()) || !ps.commit());
 }
 
 template <class T>

@@ -8,15 +8,10 @@
 #include "VeskRegisters.h"
 #include "ytar_osx.h"
 #include "ytar_vesk_pal_image_file.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ytar_vesk_pal_replacement_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -508,50 +503,6 @@ static_assert(sizeof(loader_window::data.read) <= FL_DATA_LIBRARY_SIZE, "memory 
 uint32_t percent_of(uint64_t done, uint64_t total) {
     return total ? static_cast<uint32_t>(std::min<uint64_t>(done, total) * 100 / total) : 0;
 }
-
-// A download's file: written beside the target under a name of its own and
-// renamed over it once complete; removed unless committed.
-class replacement_file {
-public:
-    explicit replacement_file(const std::string& path) : m_path(path), m_temporary(path + ".XXXXXX") {
-        m_fd = mkstemp(&m_temporary[0]);
-        if (m_fd < 0) return;
-        struct stat old;
-        const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-        fchmod(m_fd, mode);
-    }
-    ~replacement_file() {
-        if (m_fd >= 0) ::close(m_fd);
-        if (!m_committed && !m_temporary.empty()) unlink(m_temporary.c_str());
-    }
-    replacement_file(const replacement_file&) = delete;
-    replacement_file& operator=(const replacement_file&) = delete;
-
-    bool operator!() const { return m_fd < 0; }
-    bool write(const unsigned char* bytes, size_t n) {
-        while (n > 0) {
-            const ssize_t done = ::write(m_fd, bytes, n);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) return false;
-            bytes += done;
-            n -= size_t(done);
-        }
-        return true;
-    }
-    bool commit() {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (fsync(fd) != 0 || ::close(fd) != 0) return false;
-        m_committed = std::rename(m_temporary.c_str(), m_path.c_str()) == 0;
-        return m_committed;
-    }
-
-private:
-    std::string m_path;
-    std::string m_temporary;
-    int m_fd = -1;
-    bool m_committed = false;
-};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "ytar_vesk_pal.h"
 
 #include "DeviceRecorder.h"
+#include "KilledWriter.h"
 #include "FwBus.h"
 #include "SimClock.h"
 #include "VeskDevice.h"
@@ -646,11 +647,14 @@ TEST_F(FirmwareFileTest, ChunksAndChecksums) {
     EXPECT_THROW(m_device->firmware_upload(file("bytes.bin", "abcdefgh"), "x", false), xptn_device_firmware);
 }
 
+// It leaves no temporary either, nor one that an earlier, killed download
+// of the same file left.
 TEST_F(FirmwareFileTest, AFailedDownloadLeavesTheOldFile) {
     plug(m_config);
     progress_log log;
     m_device->attach(&log);
     const std::string target = file("kept.bin", "the old dump");
+    ASSERT_FALSE(ytar_vesk_test::killedWriter(target).empty());
     log.m_hook = [&](unsigned int percent, FL_OP_ENUM op) {
         if (op == ::vesk::FL_OP_MEMORY_READ && percent >= 50)
             m_sim->setLoaderScript(::vesk::FL_OP_MEMORY_READ, VeskLoaderScript{kMs, {}, 6, false});

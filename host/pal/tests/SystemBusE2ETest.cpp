@@ -6,6 +6,7 @@
 
 #include "DeviceRecorder.h"
 #include "DriverIdle.h"
+#include "KilledWriter.h"
 #include "MachineRoot.h"
 #include "NotificationPorts.h"
 #include "SimClock.h"
@@ -592,7 +593,11 @@ TEST_F(SystemBusE2E, AFailureInsideAReadyEventLeavesBothMarksForTheNextOne) {
 
 TEST_F(SystemBusE2E, TheStartupFileHoldsTheDriversSettingsAndIsReplacedWhole) {
     start();
+    // A panel killed while it wrote the file left its temporary.
+    const std::string left = ytar_vesk_test::killedWriter(startupFile());
+    ASSERT_TRUE(std::filesystem::exists(left));
     create();
+    EXPECT_FALSE(std::filesystem::exists(left));
     const std::string bytes = readFile(startupFile());
     ASSERT_EQ(bytes.size(), 6916u);
     EXPECT_EQ(bytes.substr(0, 24), std::string("MUVVESK0000000500001000\0", 24));
