@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace ytar {
 namespace vesk {
@@ -46,6 +47,15 @@ void remove_if_unheld(const std::string& path) {
     ::close(fd);
 }
 
+// Locked, where the file system has locks (where it has none, no remover
+// takes a temporary either), and still named.
+bool held_and_named(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 }  // namespace
 
 replacement_file::replacement_file(const std::string& path) : m_path(path) { open(existing_mode(path)); }
@@ -64,12 +74,16 @@ replacement_file::~replacement_file() {
 void replacement_file::open(mode_t mode) {
     for (int tries = 0; tries < kOpenTries && m_fd < 0; ++tries) {
         m_temporary = m_path + kTag + kUnique;
-        m_fd = ::mkstemp(&m_temporary[0]);
-        if (m_fd < 0) break;
-        struct stat st;
-        if (::flock(m_fd, LOCK_EX) == 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0 && ::fchmod(m_fd, mode) == 0)
-            break;
+        // Not handed to programs this one starts: their copy would hold the
+        // lock past this writer's end.
+        m_fd = ::mkostemp(&m_temporary[0], O_CLOEXEC);
+        if (m_fd < 0 || held_and_named(m_fd)) break;
         ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_fd >= 0 && ::fchmod(m_fd, mode) != 0) {
+        ::close(m_fd);
+        ::unlink(m_temporary.c_str());
         m_fd = -1;
     }
     if (m_fd < 0) {
