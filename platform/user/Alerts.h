@@ -8,7 +8,7 @@
 // the default button, so an unattended run never confirms by accident.
 #pragma once
 
-#include "MacTypes.h"
+#include <MacTypes.h>
 
 typedef SInt16 AlertType;
 enum {

@@ -10,7 +10,7 @@
 // needs no more, since everything it touches lies under the machine root.
 #pragma once
 
-#include "MacTypes.h"
+#include <MacTypes.h>
 
 #include <cstddef>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // the query fail with gestaltUnknownErr, so tests can reach that path too.
 #pragma once
 
-#include "MacTypes.h"
+#include <MacTypes.h>
 
 enum {
     gestaltSystemVersion = 0x73797376,  // 'sysv'

@@ -1,6 +1,6 @@
 // Time in user space: absolute time, sleeps and relative condition waits all
 // follow the machine's one clock, so a manual clock moves them.
-#include "MachTime.h"
+#include <mach/mach_time.h>
 #include "PThread.h"
 
 #include "SimClock.h"
