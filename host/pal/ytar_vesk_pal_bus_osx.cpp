@@ -6,9 +6,9 @@
 #include "VeskRegisters.h"
 
 #include <mach/mach_time.h>
+#include <pthread.h>
 
 #include "MachineRoot.h"
-#include "PThread.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Time in user space: absolute time, sleeps and relative condition waits all
 // follow the machine's one clock, so a manual clock moves them.
 #include <mach/mach_time.h>
-#include "PThread.h"
+#include <pthread.h>
 
 #include "SimClock.h"
 
