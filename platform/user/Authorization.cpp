@@ -1,4 +1,4 @@
-#include "Authorization.h"
+#include <Security/Authorization.h>
 
 #include "Tools.h"
 

@@ -1,4 +1,4 @@
-// The standard alert, played on a terminal.
+// Carbon as the product uses it: the standard alert, played on a terminal.
 //
 // The alert's texts and buttons go to standard error; the answer is the next
 // entry of MUVX_ALERT_ANSWERS when that is set (comma-separated button
