@@ -6,9 +6,8 @@
 #include "VeskRegisters.h"
 
 #include <mach/mach_time.h>
+#include <platform/user/MachineDisk.h>
 #include <pthread.h>
-
-#include "MachineRoot.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -560,7 +559,7 @@ void bus_impl::serialize() const {
     append(bytes, config);
     append(bytes, nicknames);
     append(bytes, disabled);
-    write_file_atomically(platform::machinePath(kStartupFile), bytes);
+    write_file_atomically(platform::disk::hostPath(kStartupFile), bytes);
 }
 
 void bus_impl::save_startup() {
