@@ -67,11 +67,11 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
                                  const AuthorizationEnvironment* environment, AuthorizationFlags flags,
                                  AuthorizationRights** authorizedRights);
 
-// Starts the tool (a Mac path, see Tools.h) with the arguments, a
-// null-terminated vector that does not include the tool itself. Requires the
-// granted kAuthorizationRightExecute. The tool is a child of the caller, who
-// may wait for it. A communications pipe, when asked for, reads the tool's
-// standard output.
+// Starts the tool (a Mac path, see <platform/user/Tools.h>) with the
+// arguments, a null-terminated vector that does not include the tool itself.
+// Requires the granted kAuthorizationRightExecute. The tool is a child of the
+// caller, who may wait for it. A communications pipe, when asked for, reads
+// the tool's standard output.
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char* pathToTool,
                                             AuthorizationFlags options, char* const* arguments,
                                             FILE** communicationsPipe);
