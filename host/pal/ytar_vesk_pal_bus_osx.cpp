@@ -7,9 +7,8 @@
 #include "ytar_vesk_pal_replacement_file.h"
 
 #include <mach/mach_time.h>
-
-#include "MachineRoot.h"
-#include "PThread.h"
+#include <platform/user/MachineDisk.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -559,7 +558,7 @@ void bus_impl::serialize() const {
     append(bytes, config);
     append(bytes, nicknames);
     append(bytes, disabled);
-    write_file_atomically(platform::machinePath(kStartupFile), bytes);
+    write_file_atomically(platform::disk::hostPath(kStartupFile), bytes);
 }
 
 void bus_impl::save_startup() {

@@ -1,4 +1,4 @@
-#include "Alerts.h"
+#include <Carbon/Carbon.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "Authorization.h"
+#include <Security/Authorization.h>
 
-#include "Tools.h"
+#include <platform/user/Tools.h>
 
 #include <cerrno>
 #include <cstdlib>

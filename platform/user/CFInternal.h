@@ -2,7 +2,7 @@
 // stand-in needs of them. Not for product code.
 #pragma once
 
-#include "CoreFoundation.h"
+#include <CoreFoundation/CoreFoundation.h>
 
 #include <atomic>
 #include <string>

@@ -6,7 +6,7 @@
 // before, so that no name is reused.
 #pragma once
 
-#include "IOKitLib.h"
+#include <IOKit/IOKitLib.h>
 #include "SimHostProtocol.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "IOKitLib.h"
+#include <IOKit/IOKitLib.h>
 
 #include "CFInternal.h"
 #include "HostLink.h"

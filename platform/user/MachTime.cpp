@@ -1,6 +1,6 @@
 // mach_absolute_time itself lives with the clock in platform/common: the
 // kernel side reads the same one.
-#include "MachTime.h"
+#include <mach/mach_time.h>
 
 #include "SimClock.h"
 

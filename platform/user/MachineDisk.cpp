@@ -1,4 +1,4 @@
-#include "MachineDisk.h"
+#include <platform/user/MachineDisk.h>
 
 #include "MachineRoot.h"
 

@@ -4,7 +4,7 @@
 // callbacks there.
 #pragma once
 
-#include "IOKitLib.h"
+#include <IOKit/IOKitLib.h>
 #include "SimHostProtocol.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "PThread.h"
+#include <pthread.h>
 
 #include "SimClock.h"
 

@@ -1,4 +1,4 @@
-#include "TextUtils.h"
+#include <CoreServices/CoreServices.h>
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Tools.h"
+#include <platform/user/Tools.h>
 
 #include "MachineRoot.h"
 

@@ -1,7 +1,8 @@
 #include "DefaultsFile.h"
 
 #include "ConsistencyCheck.h"
-#include "MachineRoot.h"
+
+#include <platform/user/MachineDisk.h>
 
 namespace {
 constexpr char kBundlePath[] = "/Applications/MUV X.app";
@@ -12,7 +13,7 @@ DefaultsFile::DefaultsFile(const juce::File& file) : juce::PropertySet(true), m_
 }
 
 juce::File DefaultsFile::getApplicationBundle() {
-    const std::string path = platform::machinePath(kBundlePath);
+    const std::string path = platform::disk::hostPath(kBundlePath);
     return path.empty() ? juce::File() : juce::File(juce::String(path));
 }
 

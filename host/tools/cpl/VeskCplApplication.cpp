@@ -4,8 +4,9 @@
 #include "EventLogWindow.h"
 #include "EventLogger.h"
 #include "MainCplWindow.h"
-#include "MachineRoot.h"
 #include "appDefaults.h"
+
+#include <platform/user/MachineDisk.h>
 
 VeskCplApplication::VeskCplApplication() = default;
 
@@ -17,8 +18,8 @@ juce::PropertiesFile::Options VeskCplApplication::userSettingsOptions() {
     options.filenameSuffix = "settings";
     // The user's preferences folder on the machine's disk; the framework
     // takes an absolute folder name as it stands.
-    options.folderName = juce::String(
-        platform::machinePath("/Users/" + juce::SystemStats::getLogonName().toStdString() + "/Library/Preferences"));
+    options.folderName = juce::String(platform::disk::hostPath(
+        "/Users/" + juce::SystemStats::getLogonName().toStdString() + "/Library/Preferences"));
     options.osxLibrarySubFolder = "Preferences";
     options.millisecondsBeforeSaving = 1000;
     options.storageFormat = juce::PropertiesFile::storeAsXML;

@@ -1,6 +1,6 @@
 #include "SafePaths.h"
 
-#include "MachineDisk.h"
+#include <platform/user/MachineDisk.h>
 
 #include <climits>
 #include <cstdlib>

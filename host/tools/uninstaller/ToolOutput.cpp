@@ -1,6 +1,6 @@
 #include "ToolOutput.h"
 
-#include "Tools.h"
+#include <platform/user/Tools.h>
 
 #include <cerrno>
 #include <cstdio>

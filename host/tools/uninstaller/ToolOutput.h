@@ -1,7 +1,7 @@
 // Running the tools the uninstaller relies on, and reading what they print.
 #pragma once
 
-#include "Authorization.h"
+#include <Security/Authorization.h>
 
 #include <cstddef>
 #include <optional>

@@ -5,13 +5,13 @@
 // the first package found, so a machine without the product never sees the
 // authentication dialog. Every path lies under the machine root
 // (--machine-root or MUVX_MACHINE_ROOT).
-#include "Alerts.h"
-#include "Authorization.h"
-#include "Gestalt.h"
-#include "MachineDisk.h"
 #include "SafePaths.h"
-#include "TextUtils.h"
 #include "ToolOutput.h"
+
+#include <Carbon/Carbon.h>
+#include <CoreServices/CoreServices.h>
+#include <Security/Authorization.h>
+#include <platform/user/MachineDisk.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>

@@ -3,9 +3,10 @@
 // asked for and reports ready, so that a test starts on a quiet bus.
 #pragma once
 
-#include "IOKitLib.h"
 #include "SimHostProcess.h"
 #include "VeskControl.h"
+
+#include <IOKit/IOKitLib.h>
 
 namespace platform::host::testing {
 

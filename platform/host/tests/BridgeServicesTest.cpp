@@ -2,10 +2,11 @@
 // them: the driver's service held back, published and terminated at run
 // time, a second one, and a fault plan for user-client calls.
 #include "DriverIdle.h"
-#include "IOKitLib.h"
 #include "NotificationPorts.h"
 #include "SimHostProcess.h"
 #include "SimHostProtocol.h"
+
+#include <IOKit/IOKitLib.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "Alerts.h"
 #include "TestSupport.h"
-#include "TextUtils.h"
+
+#include <Carbon/Carbon.h>
+#include <CoreServices/CoreServices.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
-#include "Authorization.h"
 #include "MachineRoot.h"
 #include "TestSupport.h"
+
+#include <Security/Authorization.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,8 +1,9 @@
 // IOKit in user space without a host, or with one that refuses the
 // program: every call answers an error and what it was given to consume is
 // consumed. The calls through a host are tested end to end with the driver.
-#include "IOKitLib.h"
 #include "SimHostProtocol.h"
+
+#include <IOKit/IOKitLib.h>
 
 #include <gtest/gtest.h>
 

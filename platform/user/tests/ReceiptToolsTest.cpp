@@ -4,7 +4,8 @@
 #include "PackageDatabase.h"
 #include "RecordFile.h"
 #include "TestSupport.h"
-#include "Tools.h"
+
+#include <platform/user/Tools.h>
 
 #include <gtest/gtest.h>
 

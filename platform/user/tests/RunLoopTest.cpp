@@ -1,6 +1,6 @@
 // CoreFoundation run loops: sources signalled from other threads, stops,
 // observers, modes and time-outs on the machine's clock.
-#include "CoreFoundation.h"
+#include <CoreFoundation/CoreFoundation.h>
 
 #include "SimClock.h"
 

@@ -1,7 +1,7 @@
 // Time in user space: absolute time, sleeps and relative condition waits all
 // follow the machine's one clock, so a manual clock moves them.
-#include "MachTime.h"
-#include "PThread.h"
+#include <mach/mach_time.h>
+#include <pthread.h>
 
 #include "SimClock.h"
 

@@ -1,6 +1,7 @@
 #include "MachineRoot.h"
 #include "TestSupport.h"
-#include "Tools.h"
+
+#include <platform/user/Tools.h>
 
 #include <cstdlib>
 #include <gtest/gtest.h>

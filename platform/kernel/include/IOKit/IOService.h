@@ -42,7 +42,9 @@
 #include <atomic>
 #include <string>
 
-#include "SimMutex.h"
+// The lock the machine's clock sees, by its place beside this tree: the
+// machinery is on no driver's include path.
+#include "../../../common/SimMutex.h"
 
 class IOWorkLoop;
 

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "SimCondition.h"
-#include "SimThread.h"
+// The wait and the thread the machine's clock sees, by their place beside
+// this tree: the machinery is on no driver's include path.
+#include "../../../common/SimCondition.h"
+#include "../../../common/SimThread.h"
 
 class IOEventSource;
 

@@ -2,12 +2,13 @@
 // reaches it: user-space IOKit across the socket of a muvx-simhost started
 // in a fresh machine root. Events arrive on this thread's run loop.
 #include "Eventually.h"
-#include "IOKitLib.h"
 #include "RawHostClient.h"
 #include "SimHostProcess.h"
 #include "SimHostProtocol.h"
 #include "VeskControl.h"
 #include "VeskRegisters.h"
+
+#include <IOKit/IOKitLib.h>
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 // needs no more, since everything it touches lies under the machine root.
 #pragma once
 
-#include "MacTypes.h"
+#include <MacTypes.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -67,11 +67,11 @@ OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const Authoriza
                                  const AuthorizationEnvironment* environment, AuthorizationFlags flags,
                                  AuthorizationRights** authorizedRights);
 
-// Starts the tool (a Mac path, see Tools.h) with the arguments, a
-// null-terminated vector that does not include the tool itself. Requires the
-// granted kAuthorizationRightExecute. The tool is a child of the caller, who
-// may wait for it. A communications pipe, when asked for, reads the tool's
-// standard output.
+// Starts the tool (a Mac path, see <platform/user/Tools.h>) with the
+// arguments, a null-terminated vector that does not include the tool itself.
+// Requires the granted kAuthorizationRightExecute. The tool is a child of the
+// caller, who may wait for it. A communications pipe, when asked for, reads
+// the tool's standard output.
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char* pathToTool,
                                             AuthorizationFlags options, char* const* arguments,
                                             FILE** communicationsPipe);

@@ -1,4 +1,4 @@
-// The standard alert, played on a terminal.
+// Carbon as the product uses it: the standard alert, played on a terminal.
 //
 // The alert's texts and buttons go to standard error; the answer is the next
 // entry of MUVX_ALERT_ANSWERS when that is set (comma-separated button
@@ -8,7 +8,7 @@
 // the default button, so an unattended run never confirms by accident.
 #pragma once
 
-#include "MacTypes.h"
+#include <MacTypes.h>
 
 typedef SInt16 AlertType;
 enum {

@@ -1,9 +1,10 @@
-// The Mac's addition to POSIX threads: a condition wait bounded by a relative
-// time, measured on the machine's one clock (a manual clock in tests moves it).
-// A Mac declares it in <pthread.h>, which this system's own must stay.
+// <pthread.h> as a Mac program sees it: the system's own, and the Mac's
+// addition to it, a condition wait bounded by a relative time, measured on
+// the machine's one clock (a manual clock in tests moves it).
 #pragma once
 
-#include <pthread.h>
+#include_next <pthread.h>
+
 #include <time.h>
 
 extern "C" {
