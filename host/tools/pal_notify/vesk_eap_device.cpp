@@ -67,8 +67,8 @@ void eap_device::read_sections() {
     ohci_read(EAP_BLOCK, table, app_space ? EAP_SECTION_TABLE_QUADLETS : EAP_SHORT_TABLE_QUADLETS);
     if (!app_space) table[2 * EAP_APP_SPACE] = table[2 * EAP_APP_SPACE + 1] = 0;
     for (uint32_t s = 0; s < EAP_SECTIONS; ++s) {
-        const uint64_t offset = EAP_BLOCK + 4 * uint64_t(table[2 * s]);
-        const uint64_t end = offset + 4 * uint64_t(table[2 * s + 1]);
+        const uint64_t offset = 4 * uint64_t(table[2 * s]);
+        const uint64_t end = EAP_BLOCK + offset + 4 * uint64_t(table[2 * s + 1]);
         YTAR_THROW_IF(xptn_device, end > EAP_REGISTER_SPACE_END);
         m_eap_sections[s] = {static_cast<uint32_t>(offset), table[2 * s + 1]};
     }

@@ -60,7 +60,7 @@ public:
     void updateMixer();
     void updateCurrCfg();
 
-    // Offsets in bytes from the register base, sizes in quadlets.
+    // Offsets in bytes from the block's start, sizes in quadlets.
     ::vesk::EAP_SECTION_PAIR m_eap_sections[::vesk::EAP_SECTIONS];
     bool m_valid;
     uint32_t m_capabilities[::vesk::EAP_CAPABILITY_QUADLETS];
@@ -79,7 +79,8 @@ protected:
 private:
     void read_block();
     void read_sections();
-    uint32_t at(::vesk::EAP_SECTION s) const { return m_eap_sections[s].offset; }
+    // The section's register offset.
+    uint32_t at(::vesk::EAP_SECTION s) const { return ::vesk::EAP_BLOCK + m_eap_sections[s].offset; }
     uint32_t size(::vesk::EAP_SECTION s) const { return m_eap_sections[s].size; }
     uint32_t range_at(uint32_t range, uint32_t offset) const;
     void read_routing(uint32_t range);

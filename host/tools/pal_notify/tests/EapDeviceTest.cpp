@@ -97,7 +97,7 @@ TEST_F(EapDeviceTest, CreationReadsTheBlock) {
     ASSERT_TRUE(d.m_valid);
     VeskEapLayout layout = VeskEapLayout::of(desk());
     for (uint32_t s = 0; s < EAP_SECTIONS; ++s) {
-        EXPECT_EQ(d.m_eap_sections[s].offset, EAP_BLOCK + 4 * layout.sections[s].offset) << s;
+        EXPECT_EQ(d.m_eap_sections[s].offset, 4 * layout.sections[s].offset) << s;
         EXPECT_EQ(d.m_eap_sections[s].size, layout.sections[s].size) << s;
     }
     EXPECT_EQ(eapMaxRoutes(d.m_capabilities[EAP_CAP_ROUTER]), 16u);
@@ -125,6 +125,7 @@ TEST_F(EapDeviceTest, WithoutAnApplicationSpaceTheItemsAreLeftAlone) {
     plug(eap);
     EXPECT_TRUE(m_device->m_valid);
     EXPECT_FALSE(m_device->m_app_space);
+    EXPECT_EQ(m_device->m_eap_sections[EAP_APP_SPACE].offset, 0u);
     EXPECT_EQ(m_device->m_eap_sections[EAP_APP_SPACE].size, 0u);
     const uint64_t before = writes();
     m_device->setAppSpaceItem(0, 5);
