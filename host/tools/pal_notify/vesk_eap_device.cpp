@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 namespace ytar {
 namespace vesk {
@@ -154,10 +156,11 @@ void eap_device::setMixerCoeffs(unsigned int input, unsigned int output, unsigne
     if (!m_valid || !mixer_fits() || !coefficients || !count || input >= inputs || output >= mixer_outputs() ||
         uint64_t(input) + count > inputs)
         return;
+    // The cache holds what the device took: a failed write leaves it.
     uint32_t* cached = m_mixer + output * inputs + input;
     if (std::memcmp(cached, coefficients, 4 * size_t(count)) == 0) return;
+    ohci_write(at(EAP_MIXER) + 4 * uint32_t(eapMixerCoeffQuadlet(input, output, inputs)), coefficients, count);
     std::memcpy(cached, coefficients, 4 * size_t(count));
-    ohci_write(at(EAP_MIXER) + 4 * uint32_t(eapMixerCoeffQuadlet(input, output, inputs)), cached, count);
 }
 
 void eap_device::setMixerCoeff(unsigned int input, unsigned int output, unsigned int coefficient) {
@@ -220,8 +223,10 @@ void eap_device::setStrmCfg(EAP_NEW_STRM_CFG const* config, unsigned int flags) 
     if (!(flags & EAP_CMD_RANGES)) return;
     ohci_write(at(EAP_NEW_STREAM_CONFIG), &config->numTx, static_cast<uint32_t>(length / 4));
     executeOpcode(flags | EAP_OP_LOAD_ROUTING_AND_STREAMS, true);
-    // The command loads the new routing section too: the cache takes what
-    // the device now holds.
+    // The cache takes the loaded configuration, so that the ranges are
+    // compared with what the device holds (a cache left as it was would
+    // skip a later call that asks for the configuration of before). The
+    // command loads the new routing section too: the routing is read back.
     for (uint32_t r = 0; r < EAP_RANGES; ++r) {
         if (!(flags & EAP_CMD_RANGE_LOW << r)) continue;
         std::memcpy(&m_curr_cfg[r].strm_cfg, config, length);
@@ -233,12 +238,15 @@ void eap_device::setStrmCfg(EAP_NEW_STRM_CFG const* config, unsigned int flags) 
 // Stand-alone configuration and application space
 
 // Only a configuration read from the device is written back whole: a cache
-// that was never filled would overwrite it with zeros.
+// that was never filled would overwrite it with zeros. The cache takes the
+// value once the device has stored it.
 void eap_device::set_stand_alone(EAP_STAND_ALONE_ITEM item, unsigned int value) {
     if (!m_stand_alone_read || item >= size(EAP_STAND_ALONE) || m_stand_alone[item] == value) return;
+    uint32_t section[EAP_STAND_ALONE_MAX_QUADLETS];
+    std::copy(std::begin(m_stand_alone), std::end(m_stand_alone), section);
+    section[item] = value;
+    store_whole(at(EAP_STAND_ALONE), section, size(EAP_STAND_ALONE));
     m_stand_alone[item] = value;
-    ohci_write(at(EAP_STAND_ALONE), m_stand_alone, size(EAP_STAND_ALONE));
-    storeToFlash(true);
 }
 
 void eap_device::setStdaClkSrc(unsigned int value) { set_stand_alone(EAP_STDA_CLOCK_SOURCE, value); }
@@ -249,8 +257,14 @@ void eap_device::setStdaExtInt(unsigned int value) { set_stand_alone(EAP_STDA_IN
 
 void eap_device::setAppSpaceItem(unsigned int index, unsigned int value) {
     if (!m_app_space || index >= size(EAP_APP_SPACE) || m_app_space[index] == value) return;
+    std::vector<uint32_t> space(m_app_space.get(), m_app_space.get() + size(EAP_APP_SPACE));
+    space[index] = value;
+    store_whole(at(EAP_APP_SPACE), space.data(), size(EAP_APP_SPACE));
     m_app_space[index] = value;
-    ohci_write(at(EAP_APP_SPACE), m_app_space.get(), size(EAP_APP_SPACE));
+}
+
+void eap_device::store_whole(uint32_t offset, const uint32_t* section, uint32_t quadlets) {
+    ohci_write(offset, section, quadlets);
     storeToFlash(true);
 }
 

@@ -90,6 +90,8 @@ private:
     bool mixer_fits() const;
     void wait_command() const;
     void set_stand_alone(::vesk::EAP_STAND_ALONE_ITEM item, unsigned int value);
+    // Writes a section whole and has the device store it in flash.
+    void store_whole(uint32_t offset, const uint32_t* section, uint32_t quadlets);
     // The range bits of flags whose cached block differs from bytes.
     template <class Cached>
     unsigned int changed_ranges(unsigned int flags, Cached cached, const void* bytes, uint64_t length) const;
