@@ -34,14 +34,17 @@ eap_device::~eap_device() = default;
 // ---------------------------------------------------------------------------
 // Creation
 
+// The device's data and the block come from one device, or creation fails.
 void eap_device::create(bus_impl* bus, const DEVICE_INFO& info) {
     m_valid = false;
+    operation one(*this);
     device::create(bus, info);
     read_block();
 }
 
 void eap_device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceRef interface) {
     m_valid = false;
+    operation one(*this);
     device::create(bus, info, interface);
     read_block();
 }
@@ -88,6 +91,7 @@ bool eap_device::mixer_fits() const { return mixer_inputs() * mixer_outputs() <=
 // cache holds ends the reading there, and the stand-alone configuration and
 // the application space are then not read.
 void eap_device::updateCurrCfg() {
+    operation one(*this);
     for (uint32_t r = 0; r < EAP_RANGES; ++r) {
         EAP_NEW_STRM_CFG& cfg = m_curr_cfg[r].strm_cfg;
         read_routing(r);
@@ -115,6 +119,7 @@ void eap_device::read_routing(uint32_t range) {
 
 void eap_device::updateMixer() {
     if (!mixer_fits()) return;
+    operation one(*this);
     const uint32_t inputs = mixer_inputs();
     for (uint32_t o = 0; inputs && o < mixer_outputs(); ++o) {
         ohci_read(at(EAP_MIXER) + 4 * uint32_t(eapMixerCoeffQuadlet(0, o, inputs)), m_mixer + o * inputs, inputs);
@@ -137,8 +142,11 @@ void eap_device::wait_command() const {
     }
 }
 
+// A command is one operation with the writes that came before it: a device
+// that left between them fails it, whatever answers under its GUID now.
 void eap_device::executeOpcode(unsigned int opcode, bool wait) {
     if (!m_valid) return;
+    operation one(*this);
     wait_command();
     const uint32_t command = opcode | EAP_CMD_EXECUTE;
     ohci_write(at(EAP_COMMAND), &command, 1);
@@ -200,6 +208,7 @@ void eap_device::setRouting(EAP_NEW_ROUTER const* router, unsigned int flags) {
     if (!m_valid || !router) return;
     const uint32_t n = router->numRoutes;
     if (n > max_routes() || n > EAP_MAX_NEW_ROUTES) return;
+    operation one(*this);
     m_new_router = *router;
     const uint64_t length = 4 * uint64_t(n + 1);
     flags = changed_ranges(flags, [this](uint32_t r) { return m_curr_cfg[r].routing; }, &m_new_router, length);
@@ -221,6 +230,7 @@ void eap_device::setStrmCfg(EAP_NEW_STRM_CFG const* config, unsigned int flags) 
     const uint64_t length = eapStrmCfgBytes(tx, rx);
     flags = changed_ranges(flags, [this](uint32_t r) { return &m_curr_cfg[r].strm_cfg; }, config, length);
     if (!(flags & EAP_CMD_RANGES)) return;
+    operation one(*this);
     ohci_write(at(EAP_NEW_STREAM_CONFIG), &config->numTx, static_cast<uint32_t>(length / 4));
     executeOpcode(flags | EAP_OP_LOAD_ROUTING_AND_STREAMS, true);
     // The cache takes the loaded configuration, so that the ranges are
@@ -264,6 +274,7 @@ void eap_device::setAppSpaceItem(unsigned int index, unsigned int value) {
 }
 
 void eap_device::store_whole(uint32_t offset, const uint32_t* section, uint32_t quadlets) {
+    operation one(*this);
     ohci_write(offset, section, quadlets);
     storeToFlash(true);
 }

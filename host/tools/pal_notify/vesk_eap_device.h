@@ -47,7 +47,9 @@ public:
     virtual void setStrmCfg(EAP_NEW_STRM_CFG const* config, unsigned int flags);
 
     // Runs one command; xptn_eap_timeout when the previous one, or with wait
-    // this one, is not done in time.
+    // this one, is not done in time. Each setter's writes and command are
+    // one operation of the device: the device leaving during it fails it
+    // with xptn_device_access, and the caches keep what the device held.
     void executeOpcode(unsigned int opcode, bool wait);
     void storeToFlash(bool wait);
     void storeFlashIfDirty(bool) {}
