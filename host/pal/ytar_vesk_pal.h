@@ -817,7 +817,8 @@ public:
     // long: the loader's fields need not end in one.
     static std::string text(const uint32_t* field, size_t bytes);
     // Quadlets at a register byte offset, in host order, under the global
-    // lock; a failed transfer raises xptn_device_timeout.
+    // lock; a failed transfer raises xptn_device_timeout, a device that
+    // left during an operation (below) xptn_device_access.
     void ohci_read(uint32_t offset, uint32_t* data, uint32_t n) const;
     // At most kMaxWriteQuadlets (xptn_internal, nothing written, above).
     void ohci_write(uint32_t offset, const uint32_t* data, uint32_t n) const;
