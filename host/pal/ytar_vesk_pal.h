@@ -823,7 +823,8 @@ public:
     // long: the loader's fields need not end in one.
     static std::string text(const uint32_t* field, size_t bytes);
     // Quadlets at a register byte offset, in host order, under the global
-    // lock; a failed transfer raises xptn_device_timeout.
+    // lock; a failed transfer raises xptn_device_timeout, a device that
+    // left during an operation (below) xptn_device_access.
     void ohci_read(uint32_t offset, uint32_t* data, uint32_t n) const;
     // At most kMaxWriteQuadlets (xptn_internal, nothing written, above).
     void ohci_write(uint32_t offset, const uint32_t* data, uint32_t n) const;
@@ -883,6 +884,36 @@ public:
     uint32_t m_fl_capabilities;
 
 protected:
+    // The transactions of one operation on the device, on the thread that
+    // made it. The first may find the device again by its GUID (it came
+    // back from its loader's reset); once one has reached the device, the
+    // device leaving fails the operation with xptn_device_access, and so
+    // does another thread finding it again meanwhile: what answers under
+    // the GUID then knows nothing of the operation. One made inside another
+    // on the same device is part of it.
+    class operation {
+    public:
+        explicit operation(const device& d);
+        ~operation();
+        operation(const operation&) = delete;
+        operation& operator=(const operation&) = delete;
+
+    private:
+        friend class device;
+        // This thread's operation on d, or null.
+        static operation* of(const device& d);
+        // True when this transaction may not go on with the interface of
+        // that generation: the operation began on another.
+        bool elsewhere(uint64_t generation) const { return m_reached && m_generation != generation; }
+
+        const device& m_device;
+        operation* const m_outer;
+        bool m_joined;   // part of an outer operation on the same device
+        bool m_reached;  // a transaction has reached the device
+        uint64_t m_generation;  // of the interface it reached
+        static thread_local operation* s_current;
+    };
+
     // create() with a device interface at hand, which the device then owns.
     void create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceRef interface);
 
@@ -894,6 +925,7 @@ private:
     void transaction(Move move) const;
     // The device interface of the GUID's service now; false when none.
     bool find_interface() const;
+    void take_interface(IOFireWireLibDeviceRef interface) const;
     // Loader steps of the uploads: none may start while an operation runs;
     // the flash bounds what is sent; read(bytes, n) fills the next n bytes.
     void firmware_idle() const;
@@ -903,6 +935,7 @@ private:
 
     reference<bus_impl> m_bus;
     mutable IOFireWireLibDeviceRef m_interface;  // under the global lock
+    mutable uint64_t m_interface_generation;    // counts the interfaces found
     // Held across a whole loader operation: two never meet on the wire.
     mutable std::mutex m_loader_lock;
 };

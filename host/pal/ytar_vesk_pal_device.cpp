@@ -101,7 +101,8 @@ device::device()
       m_tx_midi(0),
       m_fl_capabilities(0),
       m_bus(this),
-      m_interface(nullptr) {
+      m_interface(nullptr),
+      m_interface_generation(0) {
     std::memset(m_cache, 0xFF, sizeof m_cache);
     std::memset(m_sections, 0, sizeof m_sections);
     std::memset(m_rx_streams, 0, sizeof m_rx_streams);
@@ -126,9 +127,10 @@ void device::create(bus_impl* bus, const DEVICE_INFO& info) {
 }
 
 void device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceRef interface) {
-    if (m_interface) (**m_interface).Release(m_interface);
-    m_interface = interface;
     guard lock(this);
+    take_interface(interface);
+    // Its fixed data comes from one device, or creation fails.
+    operation one(*this);
     m_bus = bus;
     m_cache[0].info = info;
     uint32_t sections[6];
@@ -186,18 +188,45 @@ void device::read_app_info() {
 // ---------------------------------------------------------------------------
 // Register access
 
+thread_local device::operation* device::operation::s_current = nullptr;
+
+device::operation::operation(const device& d)
+    : m_device(d), m_outer(s_current), m_joined(of(d) != nullptr), m_reached(false), m_generation(0) {
+    if (!m_joined) s_current = this;
+}
+
+device::operation::~operation() {
+    if (!m_joined) s_current = m_outer;
+}
+
+device::operation* device::operation::of(const device& d) {
+    for (operation* o = s_current; o; o = o->m_outer)
+        if (&o->m_device == &d) return o;
+    return nullptr;
+}
+
 // A device that restarts (its loader's reset) comes back as a new service:
-// a transaction that finds its device gone looks for it by GUID once more.
+// a transaction that finds its device gone looks for it by GUID once more,
+// unless it belongs to an operation that has reached the device already.
 template <class Move>
 void device::transaction(Move move) const {
     guard lock(this);
+    operation* const op = operation::of(*this);
     for (bool again = false;; again = true) {
+        YTAR_THROW_IF(xptn_device_access, op && op->elsewhere(m_interface_generation));
         bool reached;
         {
             ytar::osx::fwlib lib(m_interface);
             reached = move(lib);
         }
-        if (reached) return;
+        if (reached) {
+            if (op && !op->m_reached) {
+                op->m_reached = true;
+                op->m_generation = m_interface_generation;
+            }
+            return;
+        }
+        YTAR_THROW_IF(xptn_device_access, op && op->m_reached);
         YTAR_THROW_IF(xptn_device_timeout, again || !find_interface());
     }
 }
@@ -210,9 +239,14 @@ bool device::find_interface() const {
     } catch (const ytar::exception::base&) {
         return false;  // not back yet
     }
-    (**m_interface).Release(m_interface);
-    m_interface = found;
+    take_interface(found);
     return true;
+}
+
+void device::take_interface(IOFireWireLibDeviceRef interface) const {
+    if (m_interface) (**m_interface).Release(m_interface);
+    m_interface = interface;
+    ++m_interface_generation;
 }
 
 void device::ohci_read(uint32_t offset, uint32_t* data, uint32_t n) const {
@@ -374,6 +408,7 @@ void device::firmware_package(FL_OP_ENUM op, uint32_t timeout, const uint32_t* p
                               uint32_t end, uint32_t start, void* result, uint32_t result_bytes) const {
     YTAR_THROW_IF(xptn_internal, params && count > kMaxParameterQuadlets);
     YTAR_THROW_IF(xptn_internal, result_bytes % 4 || result_bytes > FL_DATA_LIBRARY_SIZE);
+    operation one(*this);
     // The order is always loader lock, then global lock: never the loader
     // lock with the global lock held around it.
     unguard free;
@@ -440,6 +475,7 @@ bool device::firmware_info(uint32_t index, FL_GET_IMAGE_DESC_RETURN& desc) const
 }
 
 std::vector<FL_GET_IMAGE_DESC_RETURN> device::firmware_images() const {
+    operation one(*this);  // one device's flash
     std::vector<FL_GET_IMAGE_DESC_RETURN> images;
     FL_GET_IMAGE_DESC_RETURN desc;
     for (uint32_t index = 0; index < kMaxImages && firmware_info(index, desc); ++index) images.push_back(desc);
@@ -521,6 +557,7 @@ uint64_t device::firmware_flash_size() const {
 }
 
 uint32_t device::firmware_upload(const std::string& path, const std::string&, bool word_sum) {
+    operation one(*this);
     firmware_idle();
     std::ifstream fws(path, std::ios::binary | std::ios::ate);
     YTAR_THROW_IF(xptn_resource_file, !fws);
@@ -536,6 +573,7 @@ uint32_t device::firmware_upload(const std::string& path, const std::string&, bo
 }
 
 uint32_t device::firmware_upload(const unsigned char* bytes, uint32_t count, const std::string&, bool word_sum) {
+    operation one(*this);
     firmware_idle();
     YTAR_THROW_IF(xptn_resource_firmware, count > firmware_flash_size());
     uint32_t offset = 0;
@@ -583,6 +621,7 @@ uint32_t device::firmware_send(uint32_t length, bool word_sum, bool closing_empt
 }
 
 uint32_t device::firmware_download(const std::string& path) {
+    operation one(*this);
     ::vesk::FL_FLASH_INFO_RETURN info{};
     firmware_package(FL_OP_FLASH_INFO, flTimeoutMs(FL_OP_FLASH_INFO), nullptr, 0, 0, 0, &info, sizeof info);
     const uint64_t size = uint64_t(info.sizeFactor1) * info.sizeFactor2;

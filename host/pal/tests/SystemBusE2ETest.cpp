@@ -9,6 +9,7 @@
 #include "KilledWriter.h"
 #include "MachineRoot.h"
 #include "NotificationPorts.h"
+#include "ReplugDuring.h"
 #include "SimClock.h"
 #include "SimHostProcess.h"
 
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <future>
 #include <iostream>
@@ -919,6 +921,57 @@ TEST_F(SystemBusE2E, ALoaderResetMakesTheDeviceLeaveAndReturn) {
         ytar::vesk::reference<event_device> now = listed(*b, kFirstGuid);
         return now && now->firmware_info(0, desc);
     }));
+}
+
+// An interface unplugged while a loader operation waits on it, with the same
+// GUID plugged back in, fails the operation with the device's exception:
+// what answers under the GUID now is another device, whose idle loader says
+// nothing of the operation. Each case has an interface of its own, whose
+// loader never ends the first operation that waits on it (the upload and
+// the download ask for the flash's size first); the call is in flight once
+// the loader shows that operation running.
+TEST_F(SystemBusE2E, ALoaderOperationFailsWhenItsInterfaceIsRepluggedDuringIt) {
+    const std::string image = m_Host->root() + "/image.bin";
+    std::ofstream(image, std::ios::binary) << std::string(3000, 'x');
+    const std::string flash = m_Host->root() + "/flash.bin";
+    auto b = busWithTwoDevices();
+    struct Case {
+        const char* name;
+        FL_OP_ENUM op;
+        std::function<void(event_device&)> run;
+    } cases[] = {
+        {"create", FL_OP_ENUM(2), [](event_device& d) { d.firmware_create("fresh", 3000, 0x30000, 0x30040); }},
+        {"delete", FL_OP_ENUM(1), [](event_device& d) { d.firmware_delete("app"); }},
+        {"upload", FL_OP_ENUM(7), [&](event_device& d) { d.firmware_upload(image, "fresh", false); }},
+        {"download", FL_OP_ENUM(7), [&](event_device& d) { d.firmware_download(flash); }},
+        {"test", FL_OP_ENUM(6), [](event_device& d) { d.firmware_test(3); }},
+    };
+    uint64_t guid = 0x0a11ce0400000020ull;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = m_Host->root() + "/" + c.name + ".json";
+        std::ofstream(file) << "{\"guid\": \"" << hex(++guid) << "\", \"loader\": {\"scripts\": [{\"op\": "
+                            << c.op << ", \"stuck\": true}]}}";
+        simctl("add file " + file);
+        ytar::vesk::reference<event_device> d;
+        ASSERT_TRUE(eventually([&] { return bool(d = listed(*b, guid)); }));
+        auto running = [&] {
+            uint32_t opcode = 0;
+            try {
+                d->ohci_read(::vesk::FL_OPCODE, &opcode, 1);
+            } catch (const ytar::exception::base&) {
+            }
+            return opcode == (c.op | ::vesk::FL_OP_EXECUTE);
+        };
+        const std::string outcome = ytar_vesk_test::outcomeAcrossReplug([&] { c.run(*d); }, running, [&] {
+            simctl("remove " + hex(guid));
+            simctl("add file " + file);
+            EXPECT_TRUE(eventually([&] { return ytar_vesk_test::plugged(guid); }));
+        });
+        EXPECT_EQ(outcome, "xptn_device_access->xptn_device");
+        simctl("remove " + hex(guid));  // the driver has five slots
+    }
+    EXPECT_FALSE(std::filesystem::exists(flash));
 }
 
 // Another program that holds the device keeps the library out for a

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 namespace ytar {
 namespace vesk {
@@ -32,14 +34,17 @@ eap_device::~eap_device() = default;
 // ---------------------------------------------------------------------------
 // Creation
 
+// The device's data and the block come from one device, or creation fails.
 void eap_device::create(bus_impl* bus, const DEVICE_INFO& info) {
     m_valid = false;
+    operation one(*this);
     device::create(bus, info);
     read_block();
 }
 
 void eap_device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceRef interface) {
     m_valid = false;
+    operation one(*this);
     device::create(bus, info, interface);
     read_block();
 }
@@ -67,8 +72,8 @@ void eap_device::read_sections() {
     ohci_read(EAP_BLOCK, table, app_space ? EAP_SECTION_TABLE_QUADLETS : EAP_SHORT_TABLE_QUADLETS);
     if (!app_space) table[2 * EAP_APP_SPACE] = table[2 * EAP_APP_SPACE + 1] = 0;
     for (uint32_t s = 0; s < EAP_SECTIONS; ++s) {
-        const uint64_t offset = EAP_BLOCK + 4 * uint64_t(table[2 * s]);
-        const uint64_t end = offset + 4 * uint64_t(table[2 * s + 1]);
+        const uint64_t offset = 4 * uint64_t(table[2 * s]);
+        const uint64_t end = EAP_BLOCK + offset + 4 * uint64_t(table[2 * s + 1]);
         YTAR_THROW_IF(xptn_device, end > EAP_REGISTER_SPACE_END);
         m_eap_sections[s] = {static_cast<uint32_t>(offset), table[2 * s + 1]};
     }
@@ -86,6 +91,7 @@ bool eap_device::mixer_fits() const { return mixer_inputs() * mixer_outputs() <=
 // cache holds ends the reading there, and the stand-alone configuration and
 // the application space are then not read.
 void eap_device::updateCurrCfg() {
+    operation one(*this);
     for (uint32_t r = 0; r < EAP_RANGES; ++r) {
         EAP_NEW_STRM_CFG& cfg = m_curr_cfg[r].strm_cfg;
         read_routing(r);
@@ -113,6 +119,7 @@ void eap_device::read_routing(uint32_t range) {
 
 void eap_device::updateMixer() {
     if (!mixer_fits()) return;
+    operation one(*this);
     const uint32_t inputs = mixer_inputs();
     for (uint32_t o = 0; inputs && o < mixer_outputs(); ++o) {
         ohci_read(at(EAP_MIXER) + 4 * uint32_t(eapMixerCoeffQuadlet(0, o, inputs)), m_mixer + o * inputs, inputs);
@@ -135,8 +142,11 @@ void eap_device::wait_command() const {
     }
 }
 
+// A command is one operation with the writes that came before it: a device
+// that left between them fails it, whatever answers under its GUID now.
 void eap_device::executeOpcode(unsigned int opcode, bool wait) {
     if (!m_valid) return;
+    operation one(*this);
     wait_command();
     const uint32_t command = opcode | EAP_CMD_EXECUTE;
     ohci_write(at(EAP_COMMAND), &command, 1);
@@ -154,10 +164,11 @@ void eap_device::setMixerCoeffs(unsigned int input, unsigned int output, unsigne
     if (!m_valid || !mixer_fits() || !coefficients || !count || input >= inputs || output >= mixer_outputs() ||
         uint64_t(input) + count > inputs)
         return;
+    // The cache holds what the device took: a failed write leaves it.
     uint32_t* cached = m_mixer + output * inputs + input;
     if (std::memcmp(cached, coefficients, 4 * size_t(count)) == 0) return;
+    ohci_write(at(EAP_MIXER) + 4 * uint32_t(eapMixerCoeffQuadlet(input, output, inputs)), coefficients, count);
     std::memcpy(cached, coefficients, 4 * size_t(count));
-    ohci_write(at(EAP_MIXER) + 4 * uint32_t(eapMixerCoeffQuadlet(input, output, inputs)), cached, count);
 }
 
 void eap_device::setMixerCoeff(unsigned int input, unsigned int output, unsigned int coefficient) {
@@ -197,6 +208,7 @@ void eap_device::setRouting(EAP_NEW_ROUTER const* router, unsigned int flags) {
     if (!m_valid || !router) return;
     const uint32_t n = router->numRoutes;
     if (n > max_routes() || n > EAP_MAX_NEW_ROUTES) return;
+    operation one(*this);
     m_new_router = *router;
     const uint64_t length = 4 * uint64_t(n + 1);
     flags = changed_ranges(flags, [this](uint32_t r) { return m_curr_cfg[r].routing; }, &m_new_router, length);
@@ -218,10 +230,13 @@ void eap_device::setStrmCfg(EAP_NEW_STRM_CFG const* config, unsigned int flags) 
     const uint64_t length = eapStrmCfgBytes(tx, rx);
     flags = changed_ranges(flags, [this](uint32_t r) { return &m_curr_cfg[r].strm_cfg; }, config, length);
     if (!(flags & EAP_CMD_RANGES)) return;
+    operation one(*this);
     ohci_write(at(EAP_NEW_STREAM_CONFIG), &config->numTx, static_cast<uint32_t>(length / 4));
     executeOpcode(flags | EAP_OP_LOAD_ROUTING_AND_STREAMS, true);
-    // The command loads the new routing section too: the cache takes what
-    // the device now holds.
+    // The cache takes the loaded configuration, so that the ranges are
+    // compared with what the device holds (a cache left as it was would
+    // skip a later call that asks for the configuration of before). The
+    // command loads the new routing section too: the routing is read back.
     for (uint32_t r = 0; r < EAP_RANGES; ++r) {
         if (!(flags & EAP_CMD_RANGE_LOW << r)) continue;
         std::memcpy(&m_curr_cfg[r].strm_cfg, config, length);
@@ -233,12 +248,15 @@ void eap_device::setStrmCfg(EAP_NEW_STRM_CFG const* config, unsigned int flags) 
 // Stand-alone configuration and application space
 
 // Only a configuration read from the device is written back whole: a cache
-// that was never filled would overwrite it with zeros.
+// that was never filled would overwrite it with zeros. The cache takes the
+// value once the device has stored it.
 void eap_device::set_stand_alone(EAP_STAND_ALONE_ITEM item, unsigned int value) {
     if (!m_stand_alone_read || item >= size(EAP_STAND_ALONE) || m_stand_alone[item] == value) return;
+    uint32_t section[EAP_STAND_ALONE_MAX_QUADLETS];
+    std::copy(std::begin(m_stand_alone), std::end(m_stand_alone), section);
+    section[item] = value;
+    store_whole(at(EAP_STAND_ALONE), section, size(EAP_STAND_ALONE));
     m_stand_alone[item] = value;
-    ohci_write(at(EAP_STAND_ALONE), m_stand_alone, size(EAP_STAND_ALONE));
-    storeToFlash(true);
 }
 
 void eap_device::setStdaClkSrc(unsigned int value) { set_stand_alone(EAP_STDA_CLOCK_SOURCE, value); }
@@ -249,8 +267,15 @@ void eap_device::setStdaExtInt(unsigned int value) { set_stand_alone(EAP_STDA_IN
 
 void eap_device::setAppSpaceItem(unsigned int index, unsigned int value) {
     if (!m_app_space || index >= size(EAP_APP_SPACE) || m_app_space[index] == value) return;
+    std::vector<uint32_t> space(m_app_space.get(), m_app_space.get() + size(EAP_APP_SPACE));
+    space[index] = value;
+    store_whole(at(EAP_APP_SPACE), space.data(), size(EAP_APP_SPACE));
     m_app_space[index] = value;
-    ohci_write(at(EAP_APP_SPACE), m_app_space.get(), size(EAP_APP_SPACE));
+}
+
+void eap_device::store_whole(uint32_t offset, const uint32_t* section, uint32_t quadlets) {
+    operation one(*this);
+    ohci_write(offset, section, quadlets);
     storeToFlash(true);
 }
 

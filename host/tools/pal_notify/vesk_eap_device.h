@@ -47,7 +47,9 @@ public:
     virtual void setStrmCfg(EAP_NEW_STRM_CFG const* config, unsigned int flags);
 
     // Runs one command; xptn_eap_timeout when the previous one, or with wait
-    // this one, is not done in time.
+    // this one, is not done in time. Each setter's writes and command are
+    // one operation of the device: the device leaving during it fails it
+    // with xptn_device_access, and the caches keep what the device held.
     void executeOpcode(unsigned int opcode, bool wait);
     void storeToFlash(bool wait);
     void storeFlashIfDirty(bool) {}
@@ -60,7 +62,7 @@ public:
     void updateMixer();
     void updateCurrCfg();
 
-    // Offsets in bytes from the register base, sizes in quadlets.
+    // Offsets in bytes from the block's start, sizes in quadlets.
     ::vesk::EAP_SECTION_PAIR m_eap_sections[::vesk::EAP_SECTIONS];
     bool m_valid;
     uint32_t m_capabilities[::vesk::EAP_CAPABILITY_QUADLETS];
@@ -79,7 +81,8 @@ protected:
 private:
     void read_block();
     void read_sections();
-    uint32_t at(::vesk::EAP_SECTION s) const { return m_eap_sections[s].offset; }
+    // The section's register offset.
+    uint32_t at(::vesk::EAP_SECTION s) const { return ::vesk::EAP_BLOCK + m_eap_sections[s].offset; }
     uint32_t size(::vesk::EAP_SECTION s) const { return m_eap_sections[s].size; }
     uint32_t range_at(uint32_t range, uint32_t offset) const;
     void read_routing(uint32_t range);
@@ -89,6 +92,8 @@ private:
     bool mixer_fits() const;
     void wait_command() const;
     void set_stand_alone(::vesk::EAP_STAND_ALONE_ITEM item, unsigned int value);
+    // Writes a section whole and has the device store it in flash.
+    void store_whole(uint32_t offset, const uint32_t* section, uint32_t quadlets);
     // The range bits of flags whose cached block differs from bytes.
     template <class Cached>
     unsigned int changed_ranges(unsigned int flags, Cached cached, const void* bytes, uint64_t length) const;

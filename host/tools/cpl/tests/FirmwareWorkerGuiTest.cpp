@@ -3,6 +3,7 @@
 // component manager as they stack up.
 #include "FWProgressBackgroundThread.h"
 #include "FirmwareTest.h"
+#include "SimClock.h"
 
 namespace cpl::testing {
 namespace {
@@ -157,6 +158,36 @@ TEST_F(FirmwareWorker, AnInterfaceUnpluggedDuringTheUploadStopsTheUpdate) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(modal.boxes.size(), 1u);
     EXPECT_EQ(modal.statusLines.size(), 1u);
+}
+
+// An interface replugged while the loader creates the image fails the
+// create, however idle the device that came back under its GUID: the box
+// tells of it. The library's clock stands still from the window's showing
+// until the interface is back, so that the create's own time-out cannot
+// come first.
+TEST_F(FirmwareWorker, AnInterfaceRepluggedDuringTheCreateFailsIt) {
+    ASSERT_NO_FATAL_FAILURE(start(R"([{"op": 2, "stuck": true}])"));
+    const reference<event_device> device = listed();
+    modal.onProgressWindow = [&](juce::Component&) {
+        platform::SimClock::useManual(platform::SimClock::now());
+        EXPECT_TRUE(eventually([&] {
+            uint32_t opcode = 0;
+            try {
+                device->ohci_read(::vesk::FL_OPCODE, &opcode, 1);
+            } catch (const ytar::exception::base&) {
+            }
+            return opcode == (::vesk::FL_OP_EXECUTE | 2);
+        }));
+        {
+            ytar::vesk::global_guard lock;  // no transaction while it is away
+            EXPECT_EQ(host.simctl(std::string("remove ") + kFirmwareGuid), 0);
+            EXPECT_EQ(host.simctl("add file " + path("device.json")), 0);
+        }
+        platform::SimClock::useMonotonic();
+    };
+    const Worker::Result result = Worker::perform({Worker::kCreate, {}, "fresh", 3000, device, true});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{kCommunicationsText});
 }
 
 }  // namespace

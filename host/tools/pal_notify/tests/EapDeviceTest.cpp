@@ -59,13 +59,14 @@ protected:
     void SetUp() override { SimClock::useManual(1000 * kMs); }
     void TearDown() override { SimClock::useMonotonic(); }
 
-    void plug(std::optional<VeskEapConfig> eap = desk()) {
+    void plug(std::optional<VeskEapConfig> eap = desk(), std::vector<platform::sim::VeskFailure> failures = {}) {
         if (m_sim) {
             m_device = nullptr;  // it releases the interface it was made with
             m_fwbus.removeDevice(m_sim->guid());
         }
         VeskDeviceConfig config = platform::sim::defaultVeskConfig();
         config.eap = std::move(eap);
+        config.faults.failures = std::move(failures);
         m_sim = VeskDevice::create(std::move(config));
         m_fwbus.addDevice(m_sim);
         m_fwbus.settle();
@@ -97,7 +98,7 @@ TEST_F(EapDeviceTest, CreationReadsTheBlock) {
     ASSERT_TRUE(d.m_valid);
     VeskEapLayout layout = VeskEapLayout::of(desk());
     for (uint32_t s = 0; s < EAP_SECTIONS; ++s) {
-        EXPECT_EQ(d.m_eap_sections[s].offset, EAP_BLOCK + 4 * layout.sections[s].offset) << s;
+        EXPECT_EQ(d.m_eap_sections[s].offset, 4 * layout.sections[s].offset) << s;
         EXPECT_EQ(d.m_eap_sections[s].size, layout.sections[s].size) << s;
     }
     EXPECT_EQ(eapMaxRoutes(d.m_capabilities[EAP_CAP_ROUTER]), 16u);
@@ -125,6 +126,7 @@ TEST_F(EapDeviceTest, WithoutAnApplicationSpaceTheItemsAreLeftAlone) {
     plug(eap);
     EXPECT_TRUE(m_device->m_valid);
     EXPECT_FALSE(m_device->m_app_space);
+    EXPECT_EQ(m_device->m_eap_sections[EAP_APP_SPACE].offset, 0u);
     EXPECT_EQ(m_device->m_eap_sections[EAP_APP_SPACE].size, 0u);
     const uint64_t before = writes();
     m_device->setAppSpaceItem(0, 5);
@@ -141,6 +143,8 @@ TEST_F(EapDeviceTest, OperationsReachTheBlock) {
     streams.numRx = 1;
     streams.streams[0].quadlets[0] = 6;
     streams.streams[1].quadlets[66] = 7;
+    const EAP_NEW_STRM_CFG original = d.m_curr_cfg[1].strm_cfg;
+    const platform::sim::VeskEapStreams originalStreams = block().streams(1);
     unsigned int row[4] = {9, 8, 7, 6};
     unsigned int peaks[2] = {0xDEAD, 0xDEAD};
     struct Case {
@@ -182,6 +186,9 @@ TEST_F(EapDeviceTest, OperationsReachTheBlock) {
          }, 2, 1},
         // The cache took the configuration: sending it again sends nothing.
         {"the stream configuration it holds", [&] { d.setStrmCfg(&streams, EAP_CMD_RANGE_MID); }, nullptr, 0, 0},
+        // ... and one that differs from it goes, that of before included.
+        {"the stream configuration of before", [&] { d.setStrmCfg(&original, EAP_CMD_RANGE_MID); },
+         [&](const VeskEapBlock& b) { return b.streams(1) == originalStreams; }, 2, 1},
         {"stand-alone word clock", [&] { d.setStdaExtWC(1); },
          [&](const VeskEapBlock& b) {
              return b.standAlone(Copy::Flash) == std::vector<uint32_t>{12, 0, 1, 1, 1} && b.flashStores() == 1;
@@ -230,6 +237,44 @@ TEST_F(EapDeviceTest, ACommandNotDoneInTimeThrows) {
     EXPECT_THROW(m_device->storeToFlash(true), xptn_eap_timeout);
     EXPECT_EQ(writes(), before);
     EXPECT_EQ(m_sim->counters().eapInterleaved, 0u);
+}
+
+// A write the device refuses, or a command it does not end in time, leaves
+// the cache as the device holds it: the same call again sends the value,
+// and the device takes it then.
+TEST_F(EapDeviceTest, ACacheTakesAValueOnlyOnceTheDeviceHasTakenIt) {
+    const VeskEapLayout layout = VeskEapLayout::of(desk());
+    auto refused = [&](EAP_SECTION s) {
+        return std::vector<platform::sim::VeskFailure>{
+            {platform::sim::FaultOp::Write, EAP_BLOCK + 4 * layout.at(s), 4 * layout.size(s),
+             platform::sim::FwResponse::DataError, 1}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<platform::sim::VeskFailure> failures;  // none: the command is late
+        std::function<void(test_eap_device&)> run;
+        std::function<bool(const VeskEapBlock&)> holds;
+    } cases[] = {
+        {"coefficient", refused(EAP_MIXER), [](test_eap_device& d) { d.setMixerCoeff(2, 1, 0x8000); },
+         [](const VeskEapBlock& b) { return b.mixer()[6] == 0x8000; }},
+        {"stand-alone clock source", refused(EAP_STAND_ALONE), [](test_eap_device& d) { d.setStdaClkSrc(3); },
+         [](const VeskEapBlock& b) { return b.standAlone(Copy::Flash)[0] == 3; }},
+        {"stand-alone word clock", {}, [](test_eap_device& d) { d.setStdaExtWC(1); },
+         [](const VeskEapBlock& b) { return b.standAlone(Copy::Flash)[3] == 1; }},
+        {"application-space item", {}, [](test_eap_device& d) { d.setAppSpaceItem(7, 70); },
+         [](const VeskEapBlock& b) { return b.appSpace(Copy::Flash)[7] == 70; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plug(desk(), c.failures);
+        m_sim->setEapCommandDelay(c.failures.empty() ? 500 * kMs : 0);
+        EXPECT_THROW(c.run(*m_device), ytar::exception::base);
+        m_sim->setEapCommandDelay(0);
+        const uint64_t before = writes();
+        EXPECT_NO_THROW(c.run(*m_device));
+        EXPECT_GT(writes(), before);
+        EXPECT_TRUE(c.holds(block()));
+    }
 }
 
 // A block that lies about a size is refused at creation, or its operations
