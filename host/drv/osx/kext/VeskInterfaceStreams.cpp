@@ -116,6 +116,12 @@ bool fallbackSource(UInt32 caps, UInt32* source) {
 // 200 ms for the devices to accept their clock words and up to 1 s for the
 // master to lock, so that it holds every control call up for about 1.2 s
 // at most, besides its register transactions.
+//
+// The restart-in-progress flag, which keeps the devices' configuration
+// notices from asking for a restart, is cleared only when a restart
+// completes. Both early returns leave it set on purpose: each has raised a
+// request already, and the notices it holds back meanwhile would only ask
+// for that restart again.
 void MUVVESK::RestartStreaming() {
     AtomicStore(m_RestartInProgress, 1);
     IOLog("MUVVESK::RestartStreaming (sr %d, clksrc %d, opmode %d)\n", (int)m_RequestedRate,
