@@ -3,6 +3,7 @@
 // its own: it holds the interface's FireWire device open until stopped.
 #include "DeviceHold.h"
 #include "MachineRoot.h"
+#include "ProgramOptions.h"
 #include "SimHostProtocol.h"
 
 #include <CLI/CLI.hpp>
@@ -18,9 +19,11 @@ int main(int argc, char** argv) {
     CLI::App app{"muvx-simctl: control the simulated MUV X machine"};
     std::string machineRoot, socket;
     std::vector<std::string> command;
-    app.add_option("--machine-root", machineRoot, "the machine root of the host");
-    app.add_option("--socket", socket, "socket path of the host");
-    app.add_option("command", command, "command and its arguments (try: help)")->required();
+    platform::host::addOptions(app, {
+        {"--machine-root", "the machine root of the host", &machineRoot},
+        {"--socket", "socket path of the host", &socket},
+        {"command", "command and its arguments (try: help)", &command, std::nullopt, true},
+    });
     app.allow_extras(false);
     app.footer("hold GUID: open the interface's FireWire device as a program does, and hold it\n"
                "until stopped (SIGINT, SIGTERM) or killed; the host's status shows who holds it.");

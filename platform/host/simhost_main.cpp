@@ -6,6 +6,7 @@
 #include "HostServices.h"
 #include "IOKitBridge.h"
 #include "MachineRoot.h"
+#include "ProgramOptions.h"
 #include "SimHostServer.h"
 #include "SimMachine.h"
 #include "VeskDeviceFile.h"
@@ -24,15 +25,15 @@ int main(int argc, char** argv) {
     unsigned interfaces = 2;
     std::vector<std::string> deviceFiles, unpublished;
     std::string machineRoot, socket, logFile;
-    app.add_option("-n,--interfaces", interfaces, "default interfaces to plug in at start")
-        ->check(CLI::Range(0u, 5u));
-    app.add_option("-d,--device-file", deviceFiles, "plug in an interface described by a device file")
-        ->check(CLI::ExistingFile);
-    app.add_option("--unpublished", unpublished,
-                   "services of this class are not published to programs until 'service publish'");
-    app.add_option("--machine-root", machineRoot, "folder that plays the machine's disk");
-    app.add_option("--socket", socket, "socket path (default under the machine root)");
-    app.add_option("--log-file", logFile, "kernel log file (default under the machine root)");
+    platform::host::addOptions(app, {
+        {"-n,--interfaces", "default interfaces to plug in at start", &interfaces, CLI::Range(0u, 5u)},
+        {"-d,--device-file", "plug in an interface described by a device file", &deviceFiles, CLI::ExistingFile},
+        {"--unpublished", "services of this class are not published to programs until 'service publish'",
+         &unpublished},
+        {"--machine-root", "folder that plays the machine's disk", &machineRoot},
+        {"--socket", "socket path (default under the machine root)", &socket},
+        {"--log-file", "kernel log file (default under the machine root)", &logFile},
+    });
     CLI11_PARSE(app, argc, argv);
 
     if (!machineRoot.empty()) platform::setMachineRoot(machineRoot);
