@@ -6,6 +6,7 @@
 #include "HostServices.h"
 #include "IOKitBridge.h"
 #include "MachineRoot.h"
+#include "ProgramOptions.h"
 #include "SimHostServer.h"
 #include "SimMachine.h"
 #include "VeskDeviceFile.h"
@@ -19,73 +20,82 @@
 #include <filesystem>
 #include <iostream>
 
-int main(int argc, char** argv) {
-    CLI::App app{"muvx-simhost: the simulated MUV X machine"};
+using namespace platform::host;
+
+namespace {
+
+struct HostArguments {
     unsigned interfaces = 2;
     std::vector<std::string> deviceFiles, unpublished;
     std::string machineRoot, socket, logFile;
-    app.add_option("-n,--interfaces", interfaces, "default interfaces to plug in at start")
-        ->check(CLI::Range(0u, 5u));
-    app.add_option("-d,--device-file", deviceFiles, "plug in an interface described by a device file")
-        ->check(CLI::ExistingFile);
-    app.add_option("--unpublished", unpublished,
-                   "services of this class are not published to programs until 'service publish'");
-    app.add_option("--machine-root", machineRoot, "folder that plays the machine's disk");
-    app.add_option("--socket", socket, "socket path (default under the machine root)");
-    app.add_option("--log-file", logFile, "kernel log file (default under the machine root)");
-    CLI11_PARSE(app, argc, argv);
+};
 
-    if (!machineRoot.empty()) platform::setMachineRoot(machineRoot);
-    // The folders a system comes with, which programs write into without
-    // making them (the system-wide preferences hold the library's start-up
-    // settings).
+std::vector<OptionRow> hostOptions(HostArguments& a) {
+    return {
+        {"-n,--interfaces", "default interfaces to plug in at start", &a.interfaces, CLI::Range(0u, 5u)},
+        {"-d,--device-file", "plug in an interface described by a device file", &a.deviceFiles,
+         CLI::ExistingFile},
+        {"--unpublished", "services of this class are not published to programs until 'service publish'",
+         &a.unpublished},
+        {"--machine-root", "folder that plays the machine's disk", &a.machineRoot},
+        {"--socket", "socket path (default under the machine root)", &a.socket},
+        {"--log-file", "kernel log file (default under the machine root)", &a.logFile},
+    };
+}
+
+// The machine root with the folders a system comes with, which programs
+// write into without making them (the system-wide preferences hold the
+// library's start-up settings), and the paths that default to it.
+void prepareMachineRoot(HostArguments& a) {
+    if (!a.machineRoot.empty()) platform::setMachineRoot(a.machineRoot);
     std::error_code ec;
     for (const char* folder : {"/var/run", "/var/log", "/Library/Preferences"})
         std::filesystem::create_directories(platform::machinePath(folder), ec);
-    if (logFile.empty()) logFile = platform::machinePath("/var/log/kernel.log");
-    if (socket.empty()) socket = platform::simhost::socketPath();
+    if (a.logFile.empty()) a.logFile = platform::machinePath("/var/log/kernel.log");
+    if (a.socket.empty()) a.socket = platform::simhost::socketPath();
+}
 
-    // Block the stop signals in every thread; the main thread waits for them.
+// Blocked in every thread started after this; the main thread waits for them.
+sigset_t blockStopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
 
-    platform::host::MachineOptions options;
-    options.echoLog = true;
-    options.logFile = logFile;
-    platform::host::SimMachine machine(options);
-    if (!machine.boot()) {
-        std::cerr << "muvx-simhost: the kernel did not boot (see " << logFile << ")\n";
-        return 1;
-    }
-
-    platform::host::ControlCommands commands(machine);
-    // The bridge outlives the server's connections: their ends reach it.
-    platform::host::IOKitBridge bridge(unpublished);
-    platform::host::SimHostServer server(socket);
-    commands.setStatusSource([&server] {
-        const std::string held = platform::host::FireWireDeviceAccess::holdersText();
-        return "clients " + std::to_string(server.connectionCount()) + (held.empty() ? "" : "\n" + held);
-    });
-    platform::host::serveControl(server, commands);
-    platform::host::serveIOKit(bridge, server, commands);
-    // Plugged in before the socket opens: whoever reaches the host finds them.
+bool plugInterfaces(SimMachine& machine, const HostArguments& a) {
     try {
-        for (unsigned i = 0; i < interfaces; ++i) machine.addDefaultInterface();
-        for (const auto& file : deviceFiles) machine.addInterface(platform::sim::loadDeviceFile(file));
+        for (unsigned i = 0; i < a.interfaces; ++i) machine.addDefaultInterface();
+        for (const auto& file : a.deviceFiles) machine.addInterface(platform::sim::loadDeviceFile(file));
+        return true;
     } catch (const std::exception& e) {
         std::cerr << "muvx-simhost: " << e.what() << "\n";
-        return 1;
+        return false;
     }
+}
+
+// The booted machine's commands and bridge on its socket, until a stop signal.
+int serve(SimMachine& machine, const HostArguments& a, const sigset_t& stopSignals) {
+    ControlCommands commands(machine);
+    // The bridge outlives the server's connections: their ends reach it.
+    IOKitBridge bridge(a.unpublished);
+    SimHostServer server(a.socket);
+    commands.setStatusSource([&server] {
+        const std::string held = FireWireDeviceAccess::holdersText();
+        return "clients " + std::to_string(server.connectionCount()) + (held.empty() ? "" : "\n" + held);
+    });
+    serveControl(server, commands);
+    serveIOKit(bridge, server, commands);
+    // Plugged in before the socket opens: whoever reaches the host finds them.
+    if (!plugInterfaces(machine, a)) return 1;
     std::string error;
     if (!server.start(&error)) {
         std::cerr << "muvx-simhost: " << error << "\n";
         return 1;
     }
-    std::cerr << "muvx-simhost: machine root " << platform::machineRoot() << ", socket " << socket
-              << "\n";
+    std::cerr << "muvx-simhost: machine root " << platform::machineRoot() << ", socket " << a.socket << "\n";
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
@@ -93,4 +103,25 @@ int main(int argc, char** argv) {
     server.stop();
     machine.shutdown();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"muvx-simhost: the simulated MUV X machine"};
+    HostArguments arguments;
+    addOptions(app, hostOptions(arguments));
+    CLI11_PARSE(app, argc, argv);
+    prepareMachineRoot(arguments);
+    const sigset_t stopSignals = blockStopSignals();
+
+    MachineOptions options;
+    options.echoLog = true;
+    options.logFile = arguments.logFile;
+    SimMachine machine(options);
+    if (!machine.boot()) {
+        std::cerr << "muvx-simhost: the kernel did not boot (see " << arguments.logFile << ")\n";
+        return 1;
+    }
+    return serve(machine, arguments, stopSignals);
 }

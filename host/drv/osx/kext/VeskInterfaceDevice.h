@@ -320,14 +320,22 @@ protected:
     UInt32 m_TimingReferenceStream;
 
     // Timing recovery: the reference stream's SYT deltas, read by the send
-    // streams on the same isochronous thread.
+    // streams on the same isochronous thread. A delta is the offsets between
+    // two data packets, sytInterval frames apart; the delta sum is that of
+    // the last kSytWindow deltas, so it spans sytInterval x kSytWindow
+    // frames of the device's clock.
     static constexpr unsigned int kSytFifoSize = 256;
     static constexpr unsigned int kSytWindow = 64;
+    // A send stream replays the deltas this far behind the writer.
+    static constexpr unsigned int kSytReplayLag = kSytFifoSize / 2;
+    // Timing locks on the delta after these many: the whole FIFO, and so
+    // whatever a send stream replays, then holds measured deltas.
+    static constexpr unsigned int kLockDeltas = kSytFifoSize;
     UInt16 m_SytDeltas[kSytFifoSize];
     UInt16 m_SytWriteIndex;
     UInt16 m_SytTailIndex;
     UInt32 m_DeltaSum;
-    UInt16 m_AverageDelta;
+    UInt16 m_AverageDelta;  // m_DeltaSum / kSytWindow: one data packet's offsets
     UInt16 m_PreviousSyt;
     UInt16 m_LockCount;
     volatile UInt8 m_TimingLocked;
@@ -449,6 +457,7 @@ private:
     bool presentPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UInt32 p, UInt32 tx, UInt16* syt);
     void pointPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, bool data, UInt16 syt, UInt8* dbc);
     UInt32 phaseCheck(_VESK_STREAM_STRUCT* s, UInt32 presentation);
+    long long receivedFrames(const _VESK_STREAM_STRUCT* s, int offsets) const;
     void alignSendStream(_VESK_STREAM_STRUCT* s, UInt32 presentation);
     void multiplexMidi(_VESK_STREAM_STRUCT* s, ISOCH_GROUP_INFO* group);
     static void MidiTimerFired(OSObject* owner, IOTimerEventSource* timer);

@@ -76,6 +76,10 @@ UInt32 storeSamples(VeskReceiveBlocks r, bool highRate, SInt32* engine, UInt32 b
 
 }  // namespace
 
+// The window starts as kSytWindow zero deltas between the tail and the
+// writer, so the delta sum counts only measured deltas while it fills; the
+// average starts at the nominal offsets of one data packet, the first
+// delta's stand-in.
 void MUVVESK::ResetTimingRecovery() {
     std::memset(m_SytDeltas, 0, sizeof m_SytDeltas);
     m_SytWriteIndex = kSytWindow;
@@ -198,6 +202,10 @@ inline void MUVVESK::deliverPayload(_VESK_STREAM_STRUCT* s, const ReceivedPacket
     }
 }
 
+// One delta of the reference stream into the FIFO: the offsets since the
+// previous SYT (the average when there is none), entered at the writer while
+// the delta kSytWindow places behind it leaves the sum. A DBC gap suspends
+// one delta, so that the gap never enters as a delta of many packets.
 void MUVVESK::sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycle) {
     if (s->expectedDBC < kDbcUnknown && dbc != s->expectedDBC) {
         IOLog("MUVVESK: timestamp FIFO (%d): using %d for packet with DBC error\n",
@@ -206,17 +214,18 @@ void MUVVESK::sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycl
         return;
     }
     if (syt == vesk::kNoSyt) return;
-    UInt16 delta = m_PreviousSyt != vesk::kNoSyt ? static_cast<UInt16>(SYTDiffInOffsets(syt, m_PreviousSyt))
-                                                 : m_AverageDelta;
+    const UInt16 delta = m_PreviousSyt != vesk::kNoSyt
+                             ? static_cast<UInt16>(SYTDiffInOffsets(syt, m_PreviousSyt))
+                             : m_AverageDelta;
     m_PreviousSyt = syt;
     m_SytDeltas[m_SytWriteIndex] = delta;
     m_SytWriteIndex = (m_SytWriteIndex + 1) % kSytFifoSize;
-    UInt16 leaving = m_SytDeltas[m_SytTailIndex];
+    const UInt16 leaving = m_SytDeltas[m_SytTailIndex];
     m_SytTailIndex = (m_SytTailIndex + 1) % kSytFifoSize;
     m_DeltaSum += UInt32(delta) - leaving;
-    m_AverageDelta = static_cast<UInt16>(m_DeltaSum >> 6);
+    m_AverageDelta = static_cast<UInt16>(m_DeltaSum / kSytWindow);
     if (!timingLocked()) {
-        if (m_LockCount++ > 255) {
+        if (m_LockCount++ >= kLockDeltas) {
             AtomicStore(m_TimingLocked, 1);
             s->state = kStreamLocked;
         }
@@ -224,6 +233,17 @@ void MUVVESK::sytStep(_VESK_STREAM_STRUCT* s, UInt16 syt, UInt8 dbc, UInt32 cycl
     m_LastTimestamp = extendTstamp(vesk::cycleForm(cycle), syt);
 }
 
+// The delta sum spans sytInterval x kSytWindow frames, so a distance of
+// offsets on the device's clock is that many frames times offsets over the
+// sum, rounded half away from zero. The sum must not be 0.
+long long MUVVESK::receivedFrames(const _VESK_STREAM_STRUCT* s, int offsets) const {
+    return RoundOffDivInt64((long long)s->sytInterval * kSytWindow * offsets, m_DeltaSum);
+}
+
+// The reference stream's first sample after lock becomes the engine's
+// frame 0, at its SYT's time; another stream starts once its SYT lies at or
+// after that time, its write position moved on by the frames between the
+// two times, each frame one sample of every channel.
 bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 syt, UInt32 cycle,
                                  uint64_t packetNs) {
     if (reference) {
@@ -244,10 +264,11 @@ bool MUVVESK::alignReceiveStream(_VESK_STREAM_STRUCT* s, bool reference, UInt16 
     // Only a stream with a buffer and channels can be placed in it.
     const UInt32 bufferSamples = AtomicLoad(s->engineBufferSize) / 4;
     if (!AtomicLoad(s->engineBuffer) || bufferSamples == 0 || s->audioChannels == 0 || m_DeltaSum == 0) return false;
-    int d = extOffsetDiff(tstampToOffsets(extendTstamp(vesk::cycleForm(cycle), syt)), referenceTime);
-    if (d < 0) return false;
+    const int sinceReference =
+        extOffsetDiff(tstampToOffsets(extendTstamp(vesk::cycleForm(cycle), syt)), referenceTime);
+    if (sinceReference < 0) return false;
     s->coreAudioEngineStarted = 1;
-    long long frames = RoundOffDivInt64((long long)s->sytInterval * 64 * d, m_DeltaSum);
+    const long long frames = receivedFrames(s, sinceReference);
     uint64_t position = uint64_t(AtomicLoad(s->engineWritePosition)) + bufferSamples +
                         uint64_t(frames) * s->audioChannels;
     AtomicStore(s->engineWritePosition, position % bufferSamples);
@@ -356,7 +377,7 @@ bool MUVVESK::presentPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, UI
     if (presentation == kNoTime) presentation = mod8s(uint64_t(tx) + kOffsetsPerCycle);
     if (p == 0) presentation = phaseCheck(s, presentation);
     if (s->sytDeltaReadIndex == kSytDeltaUnplaced)
-        s->sytDeltaReadIndex = static_cast<UInt16>((m_SytWriteIndex + 128) % kSytFifoSize);
+        s->sytDeltaReadIndex = static_cast<UInt16>((m_SytWriteIndex + kSytReplayLag) % kSytFifoSize);
 
     const int e = extOffsetDiff(presentation, tx);
     if (e > int(kDataBlockLimit) || s->sytInterval == 0) {
@@ -404,8 +425,16 @@ void MUVVESK::pointPacket(_VESK_STREAM_STRUCT* s, VESK_PACKET_INFO& packet, bool
     if (data) *dbc = static_cast<UInt8>(*dbc + vesk::dataBlocks(frames, s->highRateLayout));
 }
 
-// Moves the first packet's presentation time onto the received sample grid
-// when a resync is asked for or the phase drifted past the tolerance.
+// Moves the first packet's presentation time onto the received frame grid
+// when a resync is asked for or the phase drifted past the tolerance. The
+// grid runs through the last received SYT, a frame lasting windowOffsets /
+// windowFrames offsets. Scaled by windowFrames, to stay in whole numbers,
+// offGrid is how far the presentation time lies past a grid point when it
+// is after that SYT, or before one when it is before it. The adjustment
+// forward onto the grid, in offsets, is then the rest of that frame, or
+// that distance; the phase is the distance to the nearer grid point, signed
+// by its side. An adjustment beyond a frame, the average delta over
+// sytInterval, is logged.
 UInt32 MUVVESK::phaseCheck(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
     if (m_LastTimestamp == kNoTime) {
         IOLog("MUVVESK: *** No timestamp received yet\n");
@@ -415,29 +444,33 @@ UInt32 MUVVESK::phaseCheck(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
         IOLog("MUVVESK: *** FillFirewireBuffers sytInterval == 0\n");
         return presentation;
     }
-    const UInt32 D = m_DeltaSum;
-    if (D == 0) return presentation;
-    int d = extOffsetDiff(presentation, mod8s(tstampToOffsets(m_LastTimestamp)));
-    const UInt32 k = s->sytInterval * 64;
-    UInt32 r, q;
-    if (d >= 0) {
-        r = (UInt32(d) * k) % D;
-        q = (D - r) / k;
+    const UInt32 windowOffsets = m_DeltaSum;
+    if (windowOffsets == 0) return presentation;
+    const int sinceLast = extOffsetDiff(presentation, mod8s(tstampToOffsets(m_LastTimestamp)));
+    const UInt32 windowFrames = s->sytInterval * kSytWindow;
+    // Unsigned products: with the ring sizes in use they stay below 2^32.
+    UInt32 offGrid, adjustment;
+    if (sinceLast >= 0) {
+        offGrid = (UInt32(sinceLast) * windowFrames) % windowOffsets;
+        adjustment = (windowOffsets - offGrid) / windowFrames;
     } else {
-        r = (UInt32(-d) * k) % D;
-        q = r / k;
+        offGrid = (UInt32(-sinceLast) * windowFrames) % windowOffsets;
+        adjustment = offGrid / windowFrames;
     }
     SInt32 phase = 0;
-    if (r == 0) {
-        q = 0;
+    if (offGrid == 0) {
+        adjustment = 0;
     } else {
-        phase = (r > D / 2 ? SInt32(r) - SInt32(D) : SInt32(r)) / SInt32(k);
-        if (q > UInt32(m_AverageDelta) / s->sytInterval) IOLog("MUVVESK: *** cycAdjust is too large\n");
+        const SInt32 nearer =
+            offGrid > windowOffsets / 2 ? SInt32(offGrid) - SInt32(windowOffsets) : SInt32(offGrid);
+        phase = nearer / SInt32(windowFrames);
+        if (adjustment > UInt32(m_AverageDelta) / s->sytInterval)
+            IOLog("MUVVESK: *** cycAdjust is too large\n");
     }
     SInt32 magnitude = phase < 0 ? -phase : phase;
     if (AtomicLoad(s->resyncRequest) || UInt32(magnitude) > s->resyncTolerance) {
         IOLog("MUVVESK: Resync (%d)\n", (int)s->streamNumber);
-        presentation = mod8s(uint64_t(presentation) + q);
+        presentation = mod8s(uint64_t(presentation) + adjustment);
         s->nextPresentationTime = presentation;
         AtomicStore(s->resyncRequest, 0);
         s->minPhaseError = s->maxPhaseError = phase;
@@ -448,15 +481,16 @@ UInt32 MUVVESK::phaseCheck(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
     return presentation;
 }
 
+// The engine frame at the start of this packet's data buffer: the frames
+// of the device's clock from the engine's frame 0 to the presentation time,
+// reduced to a position on the engine's ring.
 void MUVVESK::alignSendStream(_VESK_STREAM_STRUCT* s, UInt32 presentation) {
     if (!AtomicLoad(m_CoreAudioEngineStartRequested)) return;
     long long frame = 0;
     if (m_DeltaSum == 0) {
         IOLog("MUVVESK: *** TimeStamp delta is zero\n");
     } else {
-        frame = RoundOffDivInt64(
-            (long long)s->sytInterval * 64 * extOffsetDiff(presentation, AtomicLoad(m_ReferenceTime)),
-            m_DeltaSum);
+        frame = receivedFrames(s, extOffsetDiff(presentation, AtomicLoad(m_ReferenceTime)));
     }
     if (!m_pAudioEngine) {
         IOLog("MUVVESK: *** m_pAudioEngine is NULL\n");
