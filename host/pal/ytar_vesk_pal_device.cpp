@@ -41,6 +41,12 @@ constexpr uint32_t kSyncNameQuadlets = 65;   // caps word, then the names
 constexpr uint32_t kNicknameQuadlets = GLOBAL_NICKNAME_SIZE / 4;
 constexpr uint32_t kMaxParameterQuadlets = FL_DATA_LIBRARY_SIZE / 4;
 constexpr uint32_t kPollMs = 10;
+// The GUID's fields that name the running firmware's maker and product.
+constexpr uint32_t kGuidVendorShift = 40;
+constexpr uint32_t kGuidProductShift = 22;
+constexpr uint32_t kGuidProductMask = 0x3FF;
+// The extended status's lock bits, one per input.
+constexpr uint32_t kInputLockBits = 0xFFFF;
 // The byte offsets a transfer can reach: the address ORs them into the
 // base's low 32 bits, so a larger one would land on other registers.
 constexpr uint64_t kRegisterSpace = (uint64_t{1} << 32) - kRegisterAddressLow;
@@ -272,7 +278,7 @@ bool device::update() {
     report(now.info.idx != before.info.idx, &device::update_idx);
     report(now.clock.sampleRate != before.clock.sampleRate, &device::update_clock);
     report(now.clock.status != before.clock.status, &device::update_locked);
-    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & 0xFFFF, &device::update_rx_locked);
+    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & kInputLockBits, &device::update_rx_locked);
     report(now.clock.receiving[0] != before.clock.receiving[0], &device::update_tx_locked);
     report(bits & NOTIFY_RX_CONFIG_CHANGED, &device::update_rx);
     report(bits & NOTIFY_TX_CONFIG_CHANGED, &device::update_tx);
@@ -350,16 +356,57 @@ uint32_t device::rx_slipped() {
     return slipped;
 }
 
+std::string device::type(uint32_t product_id) {
+    for (const product_type& t : __product_types)
+        if (t.id == product_id) return t.description;
+    return "n/a.";
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
 std::string device::cached_nickname() const {
+    guard lock(this);
     const char* field = m_cache[0].info.nickname;
     const bool unfetched = std::all_of(field, field + 4, [](char c) { return uint8_t(c) == 0xFF; });
     return unfetched ? std::string() : std::string(field, ::strnlen(field, kNicknameSize));
 }
 
-std::string device::type(uint32_t product_id) {
-    for (const product_type& t : __product_types)
-        if (t.id == product_id) return t.description;
-    return "n/a.";
+uint64_t device::guid() const {
+    guard lock(this);
+    return m_cache[0].info.guid64;
+}
+
+uint32_t device::product_id() const { return uint32_t(guid() >> kGuidProductShift) & kGuidProductMask; }
+
+uint32_t device::state() const {
+    guard lock(this);
+    return m_cache[0].info.state;
+}
+
+bool device::locked() const {
+    guard lock(this);
+    return (m_cache[0].clock.status & GLOBAL_STATUS_LOCKED) != 0;
+}
+
+uint32_t device::input_locks() const {
+    guard lock(this);
+    return m_cache[0].clock.extendedStatus & kInputLockBits;
+}
+
+uint32_t device::sample_rate() const {
+    guard lock(this);
+    return m_cache[0].clock.sampleRate;
+}
+
+uint32_t device::loader_capabilities() const {
+    guard lock(this);
+    return m_fl_capabilities;
+}
+
+device::running_identity device::running() const {
+    guard lock(this);
+    return {uint32_t(guid() >> kGuidVendorShift), product_id(), m_app_info.appVersion, m_app_info.sdkVersion};
 }
 
 // ---------------------------------------------------------------------------
