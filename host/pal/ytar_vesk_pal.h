@@ -391,6 +391,16 @@ void detach_listener(N* notifier, listener_list<L>& listeners, L* listener) {
     listeners.remove_first(listener);
 }
 
+// A notifier's report: calls report with args on every listener, under the
+// global lock, with the notifier kept alive for the walk.
+template <class N, class L, class Report, class... Args>
+void fan_out(const N* notifier, listener_list<L>& listeners, Report report, const Args&... args) {
+    reference<N> keep;
+    keep = const_cast<N*>(notifier);
+    guard lock(notifier);
+    listeners.for_each([&](L* l) { (l->*report)(args...); });
+}
+
 class system_impl;
 class bus_impl;
 class event_bus;
@@ -953,9 +963,6 @@ public:
     virtual void detach(device_listener* listener);
 
 private:
-    template <class Call>
-    void fan_out(Call call) const;
-
     mutable listener_list<device_listener> m_listeners;
 };
 
@@ -1021,10 +1028,6 @@ public:
     virtual void detach(bus_listener* listener);
 
 private:
-    // Calls report on every listener, under the global lock, with the bus
-    // kept alive for the walk.
-    void fan_out(void (bus_listener::*report)());
-
     listener_list<bus_listener> m_listeners;
 };
 

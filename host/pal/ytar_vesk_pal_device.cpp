@@ -671,40 +671,29 @@ void device_listener::mount(reference<event_device> device) {
 
 void device_listener::unmount() { m_event_device = nullptr; }
 
-template <class Call>
-void event_device::fan_out(Call call) const {
-    auto* self = const_cast<event_device*>(this);
-    vesk::reference<event_device> keep;
-    keep = self;
-    guard lock(this);
-    m_listeners.for_each(call);
-}
-
 void event_device::mount() {
-    fan_out([this](device_listener* l) {
-        vesk::reference<event_device> r;
-        r = this;
-        l->mount(r);
-    });
+    vesk::reference<event_device> self;
+    self = this;
+    fan_out(this, m_listeners, &device_listener::mount, self);
 }
 
-void event_device::unmount() { fan_out([](device_listener* l) { l->unmount(); }); }
-void event_device::update_clock() { fan_out([](device_listener* l) { l->update_clock(); }); }
-void event_device::update_rx_locked() { fan_out([](device_listener* l) { l->update_rx_locked(); }); }
-void event_device::update_locked() { fan_out([](device_listener* l) { l->update_locked(); }); }
-void event_device::update_tx_locked() { fan_out([](device_listener* l) { l->update_tx_locked(); }); }
-void event_device::update_nickname() { fan_out([](device_listener* l) { l->update_nickname(); }); }
-void event_device::update_idx() { fan_out([](device_listener* l) { l->update_idx(); }); }
-void event_device::update_state() { fan_out([](device_listener* l) { l->update_state(); }); }
-void event_device::update_rx() { fan_out([](device_listener* l) { l->update_rx(); }); }
-void event_device::update_tx() { fan_out([](device_listener* l) { l->update_tx(); }); }
+void event_device::unmount() { fan_out(this, m_listeners, &device_listener::unmount); }
+void event_device::update_clock() { fan_out(this, m_listeners, &device_listener::update_clock); }
+void event_device::update_rx_locked() { fan_out(this, m_listeners, &device_listener::update_rx_locked); }
+void event_device::update_locked() { fan_out(this, m_listeners, &device_listener::update_locked); }
+void event_device::update_tx_locked() { fan_out(this, m_listeners, &device_listener::update_tx_locked); }
+void event_device::update_nickname() { fan_out(this, m_listeners, &device_listener::update_nickname); }
+void event_device::update_idx() { fan_out(this, m_listeners, &device_listener::update_idx); }
+void event_device::update_state() { fan_out(this, m_listeners, &device_listener::update_state); }
+void event_device::update_rx() { fan_out(this, m_listeners, &device_listener::update_rx); }
+void event_device::update_tx() { fan_out(this, m_listeners, &device_listener::update_tx); }
 
 void event_device::update_user(DEVICE_NOTIFICATION bits) {
-    fan_out([bits](device_listener* l) { l->update_user(bits); });
+    fan_out(this, m_listeners, &device_listener::update_user, bits);
 }
 
 void event_device::firmware_progress(uint32_t percent, FL_OP_ENUM op) const {
-    fan_out([percent, op](device_listener* l) { l->firmware_progress(percent, op); });
+    fan_out(this, m_listeners, &device_listener::firmware_progress, percent, op);
 }
 
 void event_device::attach(device_listener* listener) { attach_listener(this, m_listeners, listener); }
