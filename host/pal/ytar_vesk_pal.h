@@ -391,6 +391,16 @@ void detach_listener(N* notifier, listener_list<L>& listeners, L* listener) {
     listeners.remove_first(listener);
 }
 
+// A notifier's report: calls report with args on every listener, under the
+// global lock, with the notifier kept alive for the walk.
+template <class N, class L, class Report, class... Args>
+void fan_out(const N* notifier, listener_list<L>& listeners, Report report, const Args&... args) {
+    reference<N> keep;
+    keep = const_cast<N*>(notifier);
+    guard lock(notifier);
+    listeners.for_each([&](L* l) { (l->*report)(args...); });
+}
+
 class system_impl;
 class bus_impl;
 class event_bus;
@@ -752,7 +762,7 @@ private:
 // each transaction; it keeps the driver's entry and clock record, current
 // and previous, and reports their differences through its update
 // operations. The bus creates, feeds and updates it (under the global lock);
-// the control panel reads the public fields under the same lock.
+// the control panel reads it through the readers, which take the same lock.
 class device : public base {
 public:
     // One audio channel of a stream entry.
@@ -816,9 +826,28 @@ public:
     // first 63 characters count.
     void nickname(const std::string& name);
     static std::string type(uint32_t product_id);
-    // The nickname of the current cache entry; empty while its first four
-    // bytes hold the driver's 0xFF fill before the first fetch.
+
+    // The readers: values of the current cache entry and of the loader, each
+    // copied under the global lock, as the library's thread may be
+    // rewriting them. A caller that holds the lock reads several in one go.
+    struct running_identity {
+        uint32_t vendor;   // the GUID's fields
+        uint32_t product;
+        uint32_t app_version;  // the version words of the application info
+        uint32_t sdk_version;
+    };
+    // The nickname; empty while its first four bytes hold the driver's
+    // 0xFF fill before the first fetch.
     std::string cached_nickname() const;
+    uint64_t guid() const;
+    uint32_t product_id() const;   // the GUID's product field
+    uint32_t state() const;        // a DEVICE_STATE value
+    bool locked() const;           // the clock's lock bit
+    uint32_t input_locks() const;  // a lock bit per input, low 16 bits
+    uint32_t sample_rate() const;  // measured, in Hz
+    uint32_t loader_capabilities() const;  // 0: the loader does not replace an image it holds
+    running_identity running() const;
+
     // A text field of host-order quadlets up to its first NUL, at most bytes
     // long: the loader's fields need not end in one.
     static std::string text(const uint32_t* field, size_t bytes);
@@ -967,9 +996,6 @@ public:
     virtual void detach(device_listener* listener);
 
 private:
-    template <class Call>
-    void fan_out(Call call) const;
-
     mutable listener_list<device_listener> m_listeners;
 };
 
@@ -1035,10 +1061,6 @@ public:
     virtual void detach(bus_listener* listener);
 
 private:
-    // Calls report on every listener, under the global lock, with the bus
-    // kept alive for the walk.
-    void fan_out(void (bus_listener::*report)());
-
     listener_list<bus_listener> m_listeners;
 };
 

@@ -590,49 +590,37 @@ void bus_listener::mount(reference<event_bus> bus) {
 
 void bus_listener::unmount() { m_event_bus = nullptr; }
 
-void event_bus::fan_out(void (bus_listener::*report)()) {
-    vesk::reference<event_bus> keep;
-    keep = this;
-    guard lock(this);
-    m_listeners.for_each([&](bus_listener* l) { (l->*report)(); });
-}
-
 void event_bus::update_devices() {
     bus<event_device>::update_devices();
-    fan_out(&bus_listener::update_devices);
+    fan_out(this, m_listeners, &bus_listener::update_devices);
 }
 
-void event_bus::update_devicelist() { fan_out(&bus_listener::update_devicelist); }
-void event_bus::update_clients() { fan_out(&bus_listener::update_clients); }
-void event_bus::update_rate_readonly() { fan_out(&bus_listener::update_rate_readonly); }
-void event_bus::update_sync_readonly() { fan_out(&bus_listener::update_sync_readonly); }
-void event_bus::update_master_readonly() { fan_out(&bus_listener::update_master_readonly); }
-void event_bus::update_io_size_readonly() { fan_out(&bus_listener::update_io_size_readonly); }
-void event_bus::update_op_mode_readonly() { fan_out(&bus_listener::update_op_mode_readonly); }
-void event_bus::update_nickname_readonly() { fan_out(&bus_listener::update_nickname_readonly); }
-void event_bus::update_clock() { fan_out(&bus_listener::update_clock); }
-void event_bus::update_clock_caps() { fan_out(&bus_listener::update_clock_caps); }
-void event_bus::update_sync() { fan_out(&bus_listener::update_sync); }
-void event_bus::update_sync_names() { fan_out(&bus_listener::update_sync_names); }
-void event_bus::update_sync_caps() { fan_out(&bus_listener::update_sync_caps); }
-void event_bus::update_master() { fan_out(&bus_listener::update_master); }
-void event_bus::update_op_mode() { fan_out(&bus_listener::update_op_mode); }
+void event_bus::update_devicelist() { fan_out(this, m_listeners, &bus_listener::update_devicelist); }
+void event_bus::update_clients() { fan_out(this, m_listeners, &bus_listener::update_clients); }
+void event_bus::update_rate_readonly() { fan_out(this, m_listeners, &bus_listener::update_rate_readonly); }
+void event_bus::update_sync_readonly() { fan_out(this, m_listeners, &bus_listener::update_sync_readonly); }
+void event_bus::update_master_readonly() { fan_out(this, m_listeners, &bus_listener::update_master_readonly); }
+void event_bus::update_io_size_readonly() { fan_out(this, m_listeners, &bus_listener::update_io_size_readonly); }
+void event_bus::update_op_mode_readonly() { fan_out(this, m_listeners, &bus_listener::update_op_mode_readonly); }
+void event_bus::update_nickname_readonly() { fan_out(this, m_listeners, &bus_listener::update_nickname_readonly); }
+void event_bus::update_clock() { fan_out(this, m_listeners, &bus_listener::update_clock); }
+void event_bus::update_clock_caps() { fan_out(this, m_listeners, &bus_listener::update_clock_caps); }
+void event_bus::update_sync() { fan_out(this, m_listeners, &bus_listener::update_sync); }
+void event_bus::update_sync_names() { fan_out(this, m_listeners, &bus_listener::update_sync_names); }
+void event_bus::update_sync_caps() { fan_out(this, m_listeners, &bus_listener::update_sync_caps); }
+void event_bus::update_master() { fan_out(this, m_listeners, &bus_listener::update_master); }
+void event_bus::update_op_mode() { fan_out(this, m_listeners, &bus_listener::update_op_mode); }
 
 void event_bus::mount() {
     bus<event_device>::mount();
-    vesk::reference<event_bus> keep;
-    keep = this;
-    guard lock(this);
-    m_listeners.for_each([&](bus_listener* l) {
-        vesk::reference<event_bus> r;
-        r = this;
-        l->mount(r);
-    });
+    vesk::reference<event_bus> self;
+    self = this;
+    fan_out(this, m_listeners, &bus_listener::mount, self);
 }
 
 void event_bus::unmount() {
     bus<event_device>::unmount();
-    fan_out(&bus_listener::unmount);
+    fan_out(this, m_listeners, &bus_listener::unmount);
 }
 
 void event_bus::attach(bus_listener* listener) { attach_listener(this, m_listeners, listener); }

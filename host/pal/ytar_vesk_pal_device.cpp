@@ -41,6 +41,12 @@ constexpr uint32_t kSyncNameQuadlets = 65;   // caps word, then the names
 constexpr uint32_t kNicknameQuadlets = GLOBAL_NICKNAME_SIZE / 4;
 constexpr uint32_t kMaxParameterQuadlets = FL_DATA_LIBRARY_SIZE / 4;
 constexpr uint32_t kPollMs = 10;
+// The GUID's fields that name the running firmware's maker and product.
+constexpr uint32_t kGuidVendorShift = 40;
+constexpr uint32_t kGuidProductShift = 22;
+constexpr uint32_t kGuidProductMask = 0x3FF;
+// The extended status's lock bits, one per input.
+constexpr uint32_t kInputLockBits = 0xFFFF;
 // The byte offsets a transfer can reach: the address ORs them into the
 // base's low 32 bits, so a larger one would land on other registers.
 constexpr uint64_t kRegisterSpace = (uint64_t{1} << 32) - kRegisterAddressLow;
@@ -306,7 +312,7 @@ bool device::update() {
     report(now.info.idx != before.info.idx, &device::update_idx);
     report(now.clock.sampleRate != before.clock.sampleRate, &device::update_clock);
     report(now.clock.status != before.clock.status, &device::update_locked);
-    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & 0xFFFF, &device::update_rx_locked);
+    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & kInputLockBits, &device::update_rx_locked);
     report(now.clock.receiving[0] != before.clock.receiving[0], &device::update_tx_locked);
     report(bits & NOTIFY_RX_CONFIG_CHANGED, &device::update_rx);
     report(bits & NOTIFY_TX_CONFIG_CHANGED, &device::update_tx);
@@ -384,16 +390,57 @@ uint32_t device::rx_slipped() {
     return slipped;
 }
 
+std::string device::type(uint32_t product_id) {
+    for (const product_type& t : __product_types)
+        if (t.id == product_id) return t.description;
+    return "n/a.";
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
 std::string device::cached_nickname() const {
+    guard lock(this);
     const char* field = m_cache[0].info.nickname;
     const bool unfetched = std::all_of(field, field + 4, [](char c) { return uint8_t(c) == 0xFF; });
     return unfetched ? std::string() : std::string(field, ::strnlen(field, kNicknameSize));
 }
 
-std::string device::type(uint32_t product_id) {
-    for (const product_type& t : __product_types)
-        if (t.id == product_id) return t.description;
-    return "n/a.";
+uint64_t device::guid() const {
+    guard lock(this);
+    return m_cache[0].info.guid64;
+}
+
+uint32_t device::product_id() const { return uint32_t(guid() >> kGuidProductShift) & kGuidProductMask; }
+
+uint32_t device::state() const {
+    guard lock(this);
+    return m_cache[0].info.state;
+}
+
+bool device::locked() const {
+    guard lock(this);
+    return (m_cache[0].clock.status & GLOBAL_STATUS_LOCKED) != 0;
+}
+
+uint32_t device::input_locks() const {
+    guard lock(this);
+    return m_cache[0].clock.extendedStatus & kInputLockBits;
+}
+
+uint32_t device::sample_rate() const {
+    guard lock(this);
+    return m_cache[0].clock.sampleRate;
+}
+
+uint32_t device::loader_capabilities() const {
+    guard lock(this);
+    return m_fl_capabilities;
+}
+
+device::running_identity device::running() const {
+    guard lock(this);
+    return {uint32_t(guid() >> kGuidVendorShift), product_id(), m_app_info.appVersion, m_app_info.sdkVersion};
 }
 
 // ---------------------------------------------------------------------------
@@ -663,40 +710,29 @@ void device_listener::mount(reference<event_device> device) {
 
 void device_listener::unmount() { m_event_device = nullptr; }
 
-template <class Call>
-void event_device::fan_out(Call call) const {
-    auto* self = const_cast<event_device*>(this);
-    vesk::reference<event_device> keep;
-    keep = self;
-    guard lock(this);
-    m_listeners.for_each(call);
-}
-
 void event_device::mount() {
-    fan_out([this](device_listener* l) {
-        vesk::reference<event_device> r;
-        r = this;
-        l->mount(r);
-    });
+    vesk::reference<event_device> self;
+    self = this;
+    fan_out(this, m_listeners, &device_listener::mount, self);
 }
 
-void event_device::unmount() { fan_out([](device_listener* l) { l->unmount(); }); }
-void event_device::update_clock() { fan_out([](device_listener* l) { l->update_clock(); }); }
-void event_device::update_rx_locked() { fan_out([](device_listener* l) { l->update_rx_locked(); }); }
-void event_device::update_locked() { fan_out([](device_listener* l) { l->update_locked(); }); }
-void event_device::update_tx_locked() { fan_out([](device_listener* l) { l->update_tx_locked(); }); }
-void event_device::update_nickname() { fan_out([](device_listener* l) { l->update_nickname(); }); }
-void event_device::update_idx() { fan_out([](device_listener* l) { l->update_idx(); }); }
-void event_device::update_state() { fan_out([](device_listener* l) { l->update_state(); }); }
-void event_device::update_rx() { fan_out([](device_listener* l) { l->update_rx(); }); }
-void event_device::update_tx() { fan_out([](device_listener* l) { l->update_tx(); }); }
+void event_device::unmount() { fan_out(this, m_listeners, &device_listener::unmount); }
+void event_device::update_clock() { fan_out(this, m_listeners, &device_listener::update_clock); }
+void event_device::update_rx_locked() { fan_out(this, m_listeners, &device_listener::update_rx_locked); }
+void event_device::update_locked() { fan_out(this, m_listeners, &device_listener::update_locked); }
+void event_device::update_tx_locked() { fan_out(this, m_listeners, &device_listener::update_tx_locked); }
+void event_device::update_nickname() { fan_out(this, m_listeners, &device_listener::update_nickname); }
+void event_device::update_idx() { fan_out(this, m_listeners, &device_listener::update_idx); }
+void event_device::update_state() { fan_out(this, m_listeners, &device_listener::update_state); }
+void event_device::update_rx() { fan_out(this, m_listeners, &device_listener::update_rx); }
+void event_device::update_tx() { fan_out(this, m_listeners, &device_listener::update_tx); }
 
 void event_device::update_user(DEVICE_NOTIFICATION bits) {
-    fan_out([bits](device_listener* l) { l->update_user(bits); });
+    fan_out(this, m_listeners, &device_listener::update_user, bits);
 }
 
 void event_device::firmware_progress(uint32_t percent, FL_OP_ENUM op) const {
-    fan_out([percent, op](device_listener* l) { l->firmware_progress(percent, op); });
+    fan_out(this, m_listeners, &device_listener::firmware_progress, percent, op);
 }
 
 void event_device::attach(device_listener* listener) { attach_listener(this, m_listeners, listener); }

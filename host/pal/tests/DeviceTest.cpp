@@ -142,6 +142,40 @@ TEST_F(DeviceTest, CreationReadsTheLayoutTheNamesAndTheApplicationInfo) {
     EXPECT_EQ(device::type(1), "n/a.");
 }
 
+// The running identity takes maker and product from the GUID, whatever the
+// application info says of them, and the versions from the info.
+TEST_F(DeviceTest, TheReadersGiveTheEntryTheGuidsFieldsAndTheLoadersWords) {
+    VeskDeviceConfig config = platform::sim::defaultVeskConfig();
+    config.unit.guid = 0xABCDEF0000000000ull | uint64_t{0x2A5} << 22 | 0x3FFFFF;
+    config.loader.vendorId = 0x0A11CE;
+    config.loader.productId = 7;
+    config.loader.appVersion = 0x03520010;
+    config.loader.sdkVersion = 0x01200000;
+    config.loader.capabilities = 0;
+    plug(config, false);
+    m_info.state = DEVICE_STATE_DISABLED;
+    open();
+    ioctl::DEVICE_CLOCK clock{48000, ::vesk::GLOBAL_STATUS_LOCKED | 0x10, 0xABCD1234, 0, {0, 0}};
+    m_device->m_cache[0].clock = clock;
+
+    EXPECT_EQ(m_device->guid(), config.unit.guid);
+    EXPECT_EQ(m_device->product_id(), 0x2A5u);
+    EXPECT_EQ(m_device->state(), uint32_t(DEVICE_STATE_DISABLED));
+    EXPECT_EQ(m_device->cached_nickname(), "MUV X 16");
+    EXPECT_TRUE(m_device->locked());
+    EXPECT_EQ(m_device->input_locks(), 0x1234u);
+    EXPECT_EQ(m_device->sample_rate(), 48000u);
+    EXPECT_EQ(m_device->loader_capabilities(), 0u);
+    const device::running_identity running = m_device->running();
+    EXPECT_EQ(running.vendor, 0xABCDEFu);
+    EXPECT_EQ(running.product, 0x2A5u);
+    EXPECT_EQ(running.app_version, 0x03520010u);
+    EXPECT_EQ(running.sdk_version, 0x01200000u);
+
+    m_device->m_cache[0].clock.status = 0x10;
+    EXPECT_FALSE(m_device->locked());
+}
+
 // A device whose application-info operation is refused gets the record from
 // the running version and the first image's descriptor.
 TEST_F(DeviceTest, ARefusedApplicationInfoIsBuiltFromTheVersionAndTheFirstImage) {

@@ -5,7 +5,7 @@ namespace cpl {
 std::vector<BusDevice> busDevices(const ytar::vesk::event_bus& bus) {
     std::vector<BusDevice> devices;
     for (const auto& device : bus) {
-        if (device) devices.push_back({device->m_cache[0].info.guid64, device->cached_nickname()});
+        if (device) devices.push_back({device->guid(), device->cached_nickname()});
     }
     return devices;
 }

@@ -215,7 +215,7 @@ void DeviceFirmwareComponent::upload() {
     if (!confirmCompatibility(file, Identity::running(*device))) return;
     // A loader without the replace capability refuses to create a name it
     // holds: the old sector goes first.
-    const bool deleteFirst = found && device->m_fl_capabilities == 0;
+    const bool deleteFirst = found && device->loader_capabilities() == 0;
     Worker::performUpdate(device, file.getFullPathName(), name, deleteFirst);
     readDevice();
 }

@@ -81,8 +81,7 @@ void DeviceGeneralComponent::record() {
 void DeviceGeneralComponent::mount(reference<event_device> device) {
     device_listener::mount(device);
     if (!m_event_device) return;
-    const uint64_t guid = m_event_device->m_cache[0].info.guid64;
-    m_recorded.description = ytar::vesk::device::type(uint32_t((guid >> 22) & 0x3FF));
+    m_recorded.description = ytar::vesk::device::type(m_event_device->product_id());
     update_nickname();
 }
 

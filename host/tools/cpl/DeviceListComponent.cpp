@@ -45,7 +45,7 @@ int DeviceListComponent::rowOf(uint64_t guid) const {
     if (!m_event_bus || guid == 0) return -1;
     int row = 0;
     for (const reference<event_device>& d : *m_event_bus) {
-        if (d && d->m_cache[0].info.guid64 == guid) return row;
+        if (d && d->guid() == guid) return row;
         ++row;
     }
     return -1;
@@ -114,7 +114,7 @@ uint64_t DeviceListComponent::getSelectedGuid() const {
     global_guard lock;
     if (row < 0 || !m_event_bus || size_t(row) >= m_event_bus->size()) return 0;
     const reference<event_device>& device = (*m_event_bus)[size_t(row)];
-    return device ? device->m_cache[0].info.guid64 : 0;
+    return device ? device->guid() : 0;
 }
 
 void DeviceListComponent::actionListenerCallback(const juce::String& message) {

@@ -82,18 +82,20 @@ void DeviceRowComponent::update_nickname() {
 }
 
 void DeviceRowComponent::update_state() {
-    if (m_event_device) record({{stateLine(m_event_device->m_cache[0].info.state), m_event_device->m_cache[0].info.state != 1}});
+    if (!m_event_device) return;
+    const uint32_t state = m_event_device->state();
+    record({{stateLine(state), state != 1}});
 }
 
 void DeviceRowComponent::update_locked() {
     if (!m_event_device) return;
-    const bool locked = (m_event_device->m_cache[0].clock.status & 1) != 0;
+    const bool locked = m_event_device->locked();
     record({locked ? Status{"Device locked.", false} : Status{"Device unlocked.", true}});
 }
 
 void DeviceRowComponent::update_rx_locked() {
     if (!m_event_device) return;
-    const uint32_t inputs = m_event_device->m_cache[0].clock.extendedStatus & 0xFFFF;
+    const uint32_t inputs = m_event_device->input_locks();
     record({{"device rx lock changed:", false},
             {"arx4 arx3 arx2 arx1 tdif adat aes4 aes3 aes2 aes1", false},
             {lockTableLine(inputs), true}});

@@ -133,7 +133,7 @@ void DeviceSimpleFirmwareComponent::upload() {
     // holds: the old sector goes first. The chain stops at its first
     // failure, and only a whole update restarts the device it ran on.
     const Worker::Result update =
-        Worker::performUpdate(device, file.getFullPathName(), target, device->m_fl_capabilities == 0);
+        Worker::performUpdate(device, file.getFullPathName(), target, device->loader_capabilities() == 0);
     if (update.ok && update.device) cpl::resetFirmware(*update.device, kTitle);
 }
 

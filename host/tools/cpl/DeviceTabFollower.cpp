@@ -12,7 +12,7 @@ using ytar::vesk::reference;
 void DeviceTabFollower::mount(reference<event_device> device) {
     device_listener::mount(device);
     if (!m_event_device) return;
-    m_recorded.guid = m_event_device->m_cache[0].info.guid64;
+    m_recorded.guid = m_event_device->guid();
     update_nickname();
 }
 

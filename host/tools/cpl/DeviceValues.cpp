@@ -3,15 +3,14 @@
 namespace cpl {
 
 DeviceValues DeviceValues::of(const ytar::vesk::device& device) {
-    const ytar::vesk::device::cache_entry& now = device.m_cache[0];
     DeviceValues v;
-    v.guid = now.info.guid64;
+    v.guid = device.guid();
     const std::string nickname = device.cached_nickname();
     v.nickname = juce::String::fromUTF8(nickname.data(), int(nickname.size()));
-    v.state = now.info.state;
-    v.locked = (now.clock.status & 1) != 0;
-    v.inputLocks = now.clock.extendedStatus & 0xFFFF;
-    v.rate = now.clock.sampleRate;
+    v.state = device.state();
+    v.locked = device.locked();
+    v.inputLocks = device.input_locks();
+    v.rate = device.sample_rate();
     return v;
 }
 

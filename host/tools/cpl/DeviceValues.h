@@ -1,5 +1,5 @@
-// What the device panel shows of a device, copied from its current cache
-// entry in one go. The caller holds the global lock.
+// What the device panel shows of a device, read through its readers in one
+// go: the caller holds the global lock.
 #pragma once
 
 #include <juce_core/juce_core.h>

@@ -75,7 +75,7 @@ bool FWProgressBackgroundThread::stillListed() const {
     const Device& device = m_request.device;
     ytar::vesk::reference<ytar::vesk::bus_impl> owner = device->bus();
     auto* bus = dynamic_cast<ytar::vesk::event_bus*>(owner.get());
-    return bus != nullptr && bus->find(device->m_cache[0].info.guid64).get() == device.get();
+    return bus != nullptr && bus->find(device->guid()).get() == device.get();
 }
 
 void FWProgressBackgroundThread::run() {

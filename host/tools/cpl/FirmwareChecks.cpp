@@ -24,12 +24,11 @@ FirmwareIdentity FirmwareIdentity::version(uint32_t word) {
 }
 
 FirmwareIdentity FirmwareIdentity::running(const ytar::vesk::device& device) {
-    ytar::vesk::global_guard lock;
-    const uint64_t guid = device.m_cache[0].info.guid64;
-    FirmwareIdentity id = version(device.m_app_info.appVersion);
-    id.vendor = uint32_t(guid >> 40);
-    id.product = uint32_t((guid >> 22) & 0x3FF);
-    id.sdkWord = device.m_app_info.sdkVersion;
+    const ytar::vesk::device::running_identity running = device.running();
+    FirmwareIdentity id = version(running.app_version);
+    id.vendor = running.vendor;
+    id.product = running.product;
+    id.sdkWord = running.sdk_version;
     return id;
 }
 

@@ -34,7 +34,7 @@ void LockStatusComponent::unmount() {
 
 void LockStatusComponent::update_locked() {
     if (!m_event_device) return;
-    m_locked = (m_event_device->m_cache[0].clock.status & 1u) != 0;
+    m_locked = m_event_device->locked();
     triggerAsyncUpdate();
 }
 
