@@ -108,6 +108,9 @@ void BusGeneralComponent::mount(reference<event_bus> bus) {
 
 void BusGeneralComponent::unmount() {
     BusPanel::unmount();
+    // What the bus left before it went is void; a mount that follows (the
+    // panel moved to another bus) adds its own bits after this one.
+    m_pending = 0;
     note(kUnmounted);
 }
 
@@ -203,11 +206,9 @@ void BusGeneralComponent::handleAsyncUpdate() {
     CPL_CHECK_MESSAGE_THREAD();
     BusPanel::handleAsyncUpdate();
     global_guard lock;
-    if (m_pending & kUnmounted) {
-        m_pending = 0;
+    if (take(kUnmounted)) {
         clearContent();
         setEnabled(false);
-        return;
     }
     if (!m_event_bus) return;
     // Each bit is read afresh: those that updateContent sets are handled in

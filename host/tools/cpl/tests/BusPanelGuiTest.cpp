@@ -227,6 +227,33 @@ TEST_F(BusTab, TheDriverGoneEmptiesAndDisablesBothTabs) {
     EXPECT_EQ(info().libraryLabel().getText(), "PAL version: \n3.5.3.8786");
 }
 
+TEST_F(BusTab, TheDriverBackShowsTheNewBusWholeAndEnabled) {
+    ASSERT_NO_FATAL_FAILURE(open(5));
+    const reference<event_bus> before = bus();
+    ASSERT_TRUE(host.terminateDriverService());
+    ASSERT_TRUE(dispatchUntil([&] { return !general().isEnabled(); }));
+    ASSERT_TRUE(host.publishDriverService());
+    ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus() && bus().get() != before.get(); }));
+    ASSERT_TRUE(platform::host::testing::waitDriverIdle(5));
+    juce::ComboBox& master = general().masterBox();
+    ASSERT_TRUE(dispatchUntil([&] {
+        return general().isEnabled() && master.getNumItems() == 5 && master.getSelectedId() > 0 &&
+               general().lockStatus().isShowingDevice() &&
+               showsTheBus(general(), bus()) && general().opModeBox().getSelectedId() == int(bus()->op_mode()) + 1;
+    })) << "enabled " << general().isEnabled() << ", master box " << master.getNumItems() << " items, "
+        << showsTheBus(general(), bus()).message() << ", mode '" << general().opModeBox().getText() << "'";
+    for (juce::ComboBox* box : {&general().rateBox(), &general().syncBox(), &master, &general().opModeBox()})
+        EXPECT_TRUE(box->isEnabled()) << box->getName();
+    EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n3.5.3.8786");
+
+    // A choice goes to the new bus.
+    juce::ComboBox& rate = general().rateBox();
+    const int other = rate.getSelectedId() == 1 ? 2 : 1;
+    rate.setSelectedId(other, juce::sendNotificationSync);
+    EXPECT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, other - 1));
+    cpl::testing::writeScreenshot(window(), "bus-panel-driver-back");
+}
+
 // Another client of the driver that asks for one rate after the other until
 // it is stopped, so that the bus's reports keep coming.
 class RateChanger {
