@@ -180,6 +180,15 @@ void BusGeneralComponent::update_devicelist() {
     note(kDeviceList | kMaster);
 }
 
+void BusGeneralComponent::update_devices() {
+    if (!m_event_bus) return;
+    const std::vector<cpl::BusDevice> devices = cpl::busDevices(*m_event_bus);
+    bool same = devices.size() == m_masterGuids.size();
+    for (size_t i = 0; same && i < devices.size(); ++i)
+        same = devices[i].guid == m_masterGuids[i] && devices[i].nickname == m_masterNames[i];
+    if (!same) update_devicelist();
+}
+
 void BusGeneralComponent::update_master() {
     if (!m_event_bus) return;
     m_lock.attachToMaster(m_event_bus);

@@ -12,6 +12,8 @@
 #include "BusGeneralComponent.h"
 #include "BusInfoComponent.h"
 #include "BusWindow.h"
+#include "DeviceGeneralComponent.h"
+#include "DeviceWindow.h"
 #include "DriverIdle.h"
 #include "PanelTest.h"
 
@@ -174,6 +176,47 @@ TEST_F(BusTab, TheMasterChosenReachesTheDriverAndTheLockIndicatorFollowsIt) {
     // Back to a master that locks: the indicator goes along.
     master.setSelectedId(2, juce::sendNotificationSync);
     EXPECT_TRUE(shows(2, true));
+}
+
+// The master box's text for each device of the bus, in its order.
+std::vector<juce::String> masterItems(juce::ComboBox& master, const reference<event_bus>& bus) {
+    std::vector<juce::String> texts;
+    ytar::vesk::global_guard lock;
+    for (size_t i = 0; i < bus->size(); ++i) texts.push_back(master.getItemText(master.indexOfItemId(int(i) + 1)));
+    return texts;
+}
+
+TEST_F(BusTab, TheMasterBoxFollowsEveryDevicesNickname) {
+    ASSERT_NO_FATAL_FAILURE(open(2));
+    juce::ComboBox& master = general().masterBox();
+    DeviceGeneralComponent& tab = content().getDeviceWindow()->general();
+    std::vector<uint64_t> guids;
+    {
+        ytar::vesk::global_guard lock;
+        for (const auto& device : *bus()) guids.push_back(device->m_cache[0].info.guid64);
+    }
+    ASSERT_TRUE(dispatchUntil([&] { return tab.getShownGuid() != 0; }));
+    const size_t shown = tab.getShownGuid() == guids[0] ? 0 : 1;
+    const size_t other = 1 - shown;
+
+    // Renamed in the General tab.
+    tab.nicknameLabel().setText("Studio A", juce::sendNotificationSync);
+    EXPECT_TRUE(dispatchUntil([&] { return masterItems(master, bus())[shown] == "Studio A"; }))
+        << masterItems(master, bus())[shown];
+
+    // Renamed by another program: the driver tells the library.
+    ytar::vesk::ioctl::DEVICE_NICKNAME request{};
+    {
+        ytar::vesk::global_guard lock;
+        request.slotIndex = bus()->find(guids[other])->m_cache[0].info.idx;
+    }
+    std::strcpy(request.nickname, "Booth");
+    ytar::vesk::ioctl::DEVICE_NICKNAME reply{};
+    bus()->ioctl(ytar::vesk::kSelectorSetNickName, &request, sizeof request, &reply, sizeof reply);
+    EXPECT_TRUE(dispatchUntil([&] { return masterItems(master, bus())[other] == "Booth"; }))
+        << masterItems(master, bus())[other];
+    EXPECT_EQ(masterItems(master, bus())[shown], "Studio A");
+    cpl::testing::writeScreenshot(window(), "bus-panel-renamed");
 }
 
 // The boxes show the bus's values, or no text while the bus lists no device.
