@@ -413,8 +413,14 @@ TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
     const int other = before == 2 ? 1 : 2;
     ASSERT_TRUE(host.fault("call 4 error 1"));
     rate.setSelectedId(other + 1, juce::sendNotificationSync);
-    ASSERT_TRUE(dispatchUntil([&] { return log.messages().joinIntoString("|").contains("change failed"); }));
-    EXPECT_THAT(log.messages().strings.getLast().toStdString(), ::testing::StartsWith("sample rate change failed: "));
+    // The device rows may log their devices' news meanwhile.
+    const auto failure = [&] {
+        for (const juce::String& m : log.messages())
+            if (m.contains("change failed")) return m.toStdString();
+        return std::string();
+    };
+    ASSERT_TRUE(dispatchUntil([&] { return !failure().empty(); }));
+    EXPECT_THAT(failure(), ::testing::StartsWith("sample rate change failed: "));
     EXPECT_EQ(int(bus()->clock()), before);
     EXPECT_EQ(rate.getSelectedId(), other + 1);  // the choice stands until the bus reports
 
