@@ -4,6 +4,7 @@
 #include "BusWindow.h"
 #include "DeviceGeneralComponent.h"
 #include "DeviceWindow.h"
+#include "SettingsFileCheck.h"
 #include "VeskCplApplication.h"
 #include "appDefaults.h"
 
@@ -172,6 +173,7 @@ bool ContentComp::keyPressed(const juce::KeyPress& key) {
     if (key.getKeyCode() != juce::KeyPress::F5Key) return false;
     if (!AppDefaults::getInstance()->getAppSettings()->getBoolValue("F5RefreshesColours", false)) return true;
     AppDefaults::getInstance()->closeDefaultsFile();
+    cpl::logIgnoredSettingsFile(AppDefaults::getInstance()->defaultsFile());
     m_lookAndFeel.initColours();
     m_lookAndFeel.dumpColours();
     juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);

@@ -5,6 +5,7 @@
 #include "EventLogger.h"
 #include "MainCplWindow.h"
 #include "MachineRoot.h"
+#include "SettingsFileCheck.h"
 #include "appDefaults.h"
 
 VeskCplApplication::VeskCplApplication() = default;
@@ -51,7 +52,15 @@ void VeskCplApplication::initialise(const juce::String&) {
 
     EventLogWindow::getInstance();
     EventLogger::logMessage("Event log started.");
+    logIgnoredSettingsFiles();
     juce::MessageManager::getInstance()->registerBroadcastListener(this);
+}
+
+void VeskCplApplication::logIgnoredSettingsFiles() {
+    // Both were read before the log started; the built-in values stand in.
+    if (juce::PropertiesFile* user = m_properties.getUserSettings(); user != nullptr && !user->isValidFile())
+        cpl::logIgnoredSettingsFile(user->getFile());
+    cpl::logIgnoredSettingsFile(AppDefaults::getInstance()->defaultsFile());
 }
 
 void VeskCplApplication::shutdown() {
