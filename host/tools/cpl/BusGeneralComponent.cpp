@@ -108,6 +108,9 @@ void BusGeneralComponent::mount(reference<event_bus> bus) {
 
 void BusGeneralComponent::unmount() {
     BusPanel::unmount();
+    // What the bus left before it went is void; a mount that follows (the
+    // panel moved to another bus) adds its own bits after this one.
+    m_pending = 0;
     note(kUnmounted);
 }
 
@@ -177,6 +180,15 @@ void BusGeneralComponent::update_devicelist() {
     note(kDeviceList | kMaster);
 }
 
+void BusGeneralComponent::update_devices() {
+    if (!m_event_bus) return;
+    const std::vector<cpl::BusDevice> devices = cpl::busDevices(*m_event_bus);
+    bool same = devices.size() == m_masterGuids.size();
+    for (size_t i = 0; same && i < devices.size(); ++i)
+        same = devices[i].guid == m_masterGuids[i] && devices[i].nickname == m_masterNames[i];
+    if (!same) update_devicelist();
+}
+
 void BusGeneralComponent::update_master() {
     if (!m_event_bus) return;
     m_lock.attachToMaster(m_event_bus);
@@ -203,11 +215,9 @@ void BusGeneralComponent::handleAsyncUpdate() {
     CPL_CHECK_MESSAGE_THREAD();
     BusPanel::handleAsyncUpdate();
     global_guard lock;
-    if (m_pending & kUnmounted) {
-        m_pending = 0;
+    if (take(kUnmounted)) {
         clearContent();
         setEnabled(false);
-        return;
     }
     if (!m_event_bus) return;
     // Each bit is read afresh: those that updateContent sets are handled in

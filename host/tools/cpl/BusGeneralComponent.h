@@ -48,6 +48,9 @@ public:
     void update_sync_names() override;
     void update_sync_caps() override;
     void update_devicelist() override;
+    // After the devices' own reports: a device renamed elsewhere gives its
+    // new name to the master box.
+    void update_devices() override;
     void update_master() override;
     void update_op_mode() override;
 

@@ -1,7 +1,10 @@
 #include "ContentComp.h"
 
+#include "BusGeneralComponent.h"
 #include "BusWindow.h"
+#include "DeviceGeneralComponent.h"
 #include "DeviceWindow.h"
+#include "SettingsFileCheck.h"
 #include "VeskCplApplication.h"
 #include "appDefaults.h"
 
@@ -48,6 +51,7 @@ void ContentComp::startSystem() {
     addAndMakeVisible(*m_busWindow);
     m_deviceWindow = std::make_unique<DeviceWindow>();
     addAndMakeVisible(*m_deviceWindow);
+    linkGeneralTabs(true);
     m_system->addActionListener(this);
 
     size_t buses = 0;
@@ -70,6 +74,20 @@ void ContentComp::startSystem() {
     }
 }
 
+void ContentComp::linkGeneralTabs(bool linked) {
+    // Renames reach the bus tab's master box, and the bus tab's clients lock
+    // and free the device tab's nickname.
+    BusGeneralComponent& bus = m_busWindow->general();
+    DeviceGeneralComponent& device = m_deviceWindow->general();
+    if (linked) {
+        device.addActionListener(&bus);
+        bus.addActionListener(&device);
+    } else {
+        device.removeActionListener(&bus);
+        bus.removeActionListener(&device);
+    }
+}
+
 juce::String ContentComp::driverVersionText(const juce::String& message) {
     const juce::StringArray version = juce::StringArray::fromTokens(VeskCplApplication::kVersion, ".", "");
     return "Error: " + message + "\n\nThis application requires driver version " + version[0] + "." + version[1] +
@@ -88,6 +106,8 @@ ContentComp::~ContentComp() {
     // Nothing reaches this object or its panels from here on: the panels
     // leave their bus, under the global lock, as they go.
     if (m_system) m_system->removeActionListener(this);
+    // Neither tab may hear the other once that one has gone.
+    if (m_busWindow) linkGeneralTabs(false);
     m_busWindow.reset();
     m_deviceWindow.reset();
     deleteAllChildren();
@@ -153,6 +173,7 @@ bool ContentComp::keyPressed(const juce::KeyPress& key) {
     if (key.getKeyCode() != juce::KeyPress::F5Key) return false;
     if (!AppDefaults::getInstance()->getAppSettings()->getBoolValue("F5RefreshesColours", false)) return true;
     AppDefaults::getInstance()->closeDefaultsFile();
+    cpl::logIgnoredSettingsFile(AppDefaults::getInstance()->defaultsFile());
     m_lookAndFeel.initColours();
     m_lookAndFeel.dumpColours();
     juce::LookAndFeel::setDefaultLookAndFeel(&m_lookAndFeel);

@@ -37,6 +37,7 @@ public:
 
 private:
     void startSystem();
+    void linkGeneralTabs(bool linked);
     static void showBox(const juce::String& text);
 
     ytar::vesk::reference<TheSystem> m_system;

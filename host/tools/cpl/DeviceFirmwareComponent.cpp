@@ -1,6 +1,7 @@
 #include "DeviceFirmwareComponent.h"
 
 #include "ConsistencyCheck.h"
+#include "FittedLabel.h"
 #include "FWProgressBackgroundThread.h"
 #include "juce_YTARLookAndFeel.h"
 
@@ -24,7 +25,7 @@ juce::String hex(uint32_t value) { return juce::String::formatted("0x%08X", valu
 
 DeviceFirmwareComponent::DeviceFirmwareComponent() {
     setName("Device Firmware Utils");
-    const juce::Font font(15.0f, juce::Font::plain);
+    const juce::Font font(kTextHeight, juce::Font::plain);
     for (juce::Label* l : labels()) {
         l->setFont(font);
         l->setJustificationType(juce::Justification::centredLeft);
@@ -86,7 +87,7 @@ void DeviceFirmwareComponent::readDevice() {
     if (m_shown.guid == 0) return;
     if (const reference<event_device> device = mountedDevice()) {
         m_running = Identity::running(*device);
-        m_runningInfo.setText("Running info: " + m_running.text(", "), juce::dontSendNotification);
+        cpl::setFittedText(m_runningInfo, "Running info: " + m_running.text(", "), kTextHeight);
         m_sectors = sector_rec::of(*device);
         m_rowCount = int(m_sectors.size());
     }

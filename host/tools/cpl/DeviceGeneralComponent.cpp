@@ -1,9 +1,12 @@
 #include "DeviceGeneralComponent.h"
 
+#include <cmath>
+
 #include "ConsistencyCheck.h"
 #include "DeviceListComponent.h"
 #include "DeviceValues.h"
 #include "EventLogger.h"
+#include "FittedLabel.h"
 #include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
 
@@ -132,12 +135,12 @@ void DeviceGeneralComponent::updateContent() {
     }
     setEnabled(true);
     m_description.setText(m_shown.description, false);
-    m_nickname.setText(m_shown.nickname, quiet);
+    cpl::setFittedText(m_nickname, m_shown.nickname, kTextHeight);
     if (m_showMeasured)
         m_rate.setText(m_shown.rate != 0 ? juce::String::formatted("%i Hz", m_shown.rate) : juce::String(), quiet);
     else
         m_rate.setText(m_shown.locked ? "Locked" : "Not locked", quiet);
-    m_status.setText(stateText(m_shown.state), quiet);
+    cpl::setFittedText(m_status, stateText(m_shown.state), kTextHeight);
     if (m_shown.state == 2) {
         m_warning.setFont(juce::Font(12.0f, juce::Font::plain));
         m_warning.setText(kLowResources, quiet);
@@ -147,6 +150,16 @@ void DeviceGeneralComponent::updateContent() {
         m_warning.setText({}, quiet);
         m_warning.setVisible(false);
     }
+}
+
+int DeviceGeneralComponent::statusWidth() {
+    // As wide as the longest status, so that none is cut or squeezed; never
+    // narrower than the box of the rate above it.
+    const juce::Font font = getLookAndFeel().getLabelFont(m_status).withHeight(kTextHeight);
+    float widest = 0.0f;
+    for (int state : {0, 1, 2, 3, 5, 7}) widest = juce::jmax(widest, font.getStringWidthFloat(stateText(state)));
+    const juce::BorderSize<int> border = getLookAndFeel().getLabelBorderSize(m_status);
+    return juce::jmax(80, int(std::ceil(widest)) + border.getLeftAndRight() + 2);
 }
 
 juce::String DeviceGeneralComponent::cutNickname(const juce::String& text) {
@@ -168,19 +181,18 @@ void DeviceGeneralComponent::setNewNickname() {
         mounted = m_event_device.get() != nullptr;
     }
     if (!device || !mounted) return;
-    const auto quiet = juce::dontSendNotification;
     const juce::String text = m_nickname.getText().trim();
     const juce::String name = cutNickname(text);
-    if (name != text) m_nickname.setText(name, quiet);
+    if (name != text) cpl::setFittedText(m_nickname, name, kTextHeight);
     if (name.isEmpty() || name == m_shown.nickname) {
-        m_nickname.setText(m_shown.nickname, quiet);
+        cpl::setFittedText(m_nickname, m_shown.nickname, kTextHeight);
         return;
     }
     // The name is the device's only once the driver and the device took it.
     try {
         device->nickname(name.toStdString());
     } catch (const ytar::exception::base& e) {
-        m_nickname.setText(m_shown.nickname, quiet);
+        cpl::setFittedText(m_nickname, m_shown.nickname, kTextHeight);
         const juce::String why = "The device could not be renamed: " + juce::String(e.m_message);
         EventLogger::logMessage(m_shown.nickname + " : " + why);
         juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, "Nickname", why);
@@ -211,7 +223,7 @@ void DeviceGeneralComponent::resized() {
     m_nicknameCaption.setBounds(10, 90, 100, 24);
     m_rate.setBounds(225, 130, 80, 24);
     m_rateCaption.setBounds(20, 130, 195, 24);
-    m_status.setBounds(225, 160, 80, 24);
+    m_status.setBounds(225, 160, statusWidth(), 24);
     m_statusCaption.setBounds(20, 160, 195, 24);
     m_warning.setBounds(10, 190, getWidth() - 20, getHeight() - 200);
 }

@@ -55,6 +55,8 @@ public:
     juce::Label& warningLabel() { return m_warning; }
 
     static constexpr int kMaxNickname = 63;
+    // The framework's label font, which the device's texts shrink from.
+    static constexpr float kTextHeight = 15.0f;
     static constexpr const char* kClientsOpenTip =
         "This setting is disabled while there are open Audio Applications using the device.";
 
@@ -69,6 +71,7 @@ private:
         bool locked = false;
     };
     void record();
+    int statusWidth();
 
     juce::Label m_descriptionCaption{{}, "Device\ndescription:"};
     juce::TextEditor m_description;

@@ -1,6 +1,7 @@
 #include "DeviceSimpleFirmwareComponent.h"
 
 #include "ConsistencyCheck.h"
+#include "FittedLabel.h"
 #include "FWProgressBackgroundThread.h"
 #include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
@@ -23,7 +24,7 @@ DeviceSimpleFirmwareComponent::DeviceSimpleFirmwareComponent()
     : m_allowLoadAfterWarning(settings().getBoolValue("allowLoadAfterWarning", false)),
       m_targetSector(settings().getValue("defaultFrmwSector", {})) {
     setName("Device Simple Firmware");
-    const juce::Font font(15.0f, juce::Font::plain);
+    const juce::Font font(kTextHeight, juce::Font::plain);
     for (juce::Label* l : labels()) {
         l->setFont(font);
         l->setJustificationType(juce::Justification::centredLeft);
@@ -70,7 +71,7 @@ void DeviceSimpleFirmwareComponent::readDevice() {
     // An upload refuses an empty name; the settings should not leave one.
     CPL_CHECK(m_targetSector.isNotEmpty());
     m_sectorNameLabel.setText(kReplacing + m_targetSector, juce::dontSendNotification);
-    m_runningInfo.setText("Running info: " + running.text("\n "), juce::dontSendNotification);
+    cpl::setFittedText(m_runningInfo, "Running info: " + running.text("\n "), kTextHeight);
     m_sectors = sector_rec::of(*device);
 }
 

@@ -3,6 +3,7 @@
 #include "ConsistencyCheck.h"
 #include "DeviceListComponent.h"
 #include "DeviceValues.h"
+#include "FittedLabel.h"
 
 using ytar::vesk::event_bus;
 using ytar::vesk::event_device;
@@ -51,13 +52,14 @@ bool DeviceTabFollower::showRecorded(juce::Component& tab, juce::Label& info, ju
     takeRecorded();
     if (m_shown.guid != 0) {
         tab.setEnabled(true);
-        info.setText("Nickname: " + m_shown.nickname + separator + "Unique Id: " +
-                         juce::String::formatted("%08X%08X", uint32_t(m_shown.guid >> 32), uint32_t(m_shown.guid)),
-                     juce::dontSendNotification);
+        cpl::setFittedText(info,
+                           "Nickname: " + m_shown.nickname + separator + "Unique Id: " +
+                               juce::String::formatted("%08X%08X", uint32_t(m_shown.guid >> 32), uint32_t(m_shown.guid)),
+                           kTextHeight);
         return true;
     }
-    info.setText("Device not selected.", juce::dontSendNotification);
-    running.setText("Running info: n/a", juce::dontSendNotification);
+    cpl::setFittedText(info, "Device not selected.", kTextHeight);
+    cpl::setFittedText(running, "Running info: n/a", kTextHeight);
     tab.setEnabled(false);
     return false;
 }

@@ -41,7 +41,10 @@ protected:
     // `separator`, "Unique Id: " and the GUID in 16 hexadecimal digits;
     // without one it is disabled, `info` reads "Device not selected." and
     // `running` "Running info: n/a". True when a device is shown.
+    // The texts of the device shrink their font to fit (cpl::setFittedText).
     bool showRecorded(juce::Component& tab, juce::Label& info, juce::Label& running, const char* separator);
+    // The font height of the tabs' labels.
+    static constexpr float kTextHeight = 15.0f;
     // The device attached and mounted now; empty when none.
     ytar::vesk::reference<ytar::vesk::event_device> mountedDevice() const;
 

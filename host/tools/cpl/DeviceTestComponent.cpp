@@ -1,6 +1,7 @@
 #include "DeviceTestComponent.h"
 
 #include "ConsistencyCheck.h"
+#include "FittedLabel.h"
 #include "FWProgressBackgroundThread.h"
 #include "FirmwareChecks.h"
 #include "juce_YTARLookAndFeel.h"
@@ -11,7 +12,7 @@ using Worker = FWProgressBackgroundThread;
 
 DeviceTestComponent::DeviceTestComponent() {
     setName("Device Test");
-    const juce::Font font(15.0f, juce::Font::plain);
+    const juce::Font font(kTextHeight, juce::Font::plain);
     for (juce::Label* l : {&m_info, &m_runningInfo}) {
         l->setFont(font);
         addAndMakeVisible(l);
@@ -41,8 +42,8 @@ void DeviceTestComponent::readDevice() {
     if (m_shown.guid == 0) return;
     const reference<event_device> device = mountedDevice();
     if (!device) return;
-    m_runningInfo.setText("Running info: " + cpl::FirmwareIdentity::running(*device).text(", "),
-                          juce::dontSendNotification);
+    cpl::setFittedText(m_runningInfo, "Running info: " + cpl::FirmwareIdentity::running(*device).text(", "),
+                       kTextHeight);
 }
 
 void DeviceTestComponent::updateContent() { showRecorded(*this, m_info, m_runningInfo, "\n"); }

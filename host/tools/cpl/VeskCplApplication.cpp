@@ -4,6 +4,7 @@
 #include "EventLogWindow.h"
 #include "EventLogger.h"
 #include "MainCplWindow.h"
+#include "SettingsFileCheck.h"
 #include "appDefaults.h"
 
 #include <platform/user/MachineDisk.h>
@@ -52,7 +53,15 @@ void VeskCplApplication::initialise(const juce::String&) {
 
     EventLogWindow::getInstance();
     EventLogger::logMessage("Event log started.");
+    logIgnoredSettingsFiles();
     juce::MessageManager::getInstance()->registerBroadcastListener(this);
+}
+
+void VeskCplApplication::logIgnoredSettingsFiles() {
+    // Both were read before the log started; the built-in values stand in.
+    if (juce::PropertiesFile* user = m_properties.getUserSettings(); user != nullptr && !user->isValidFile())
+        cpl::logIgnoredSettingsFile(user->getFile());
+    cpl::logIgnoredSettingsFile(AppDefaults::getInstance()->defaultsFile());
 }
 
 void VeskCplApplication::shutdown() {

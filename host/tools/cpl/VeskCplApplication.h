@@ -35,6 +35,8 @@ public:
 
 private:
     void resizeMainWindow(int width, int height);
+    // One line in the event log for each settings file that could not be read.
+    void logIgnoredSettingsFiles();
 
     juce::ApplicationProperties m_properties;
     std::unique_ptr<MainCplWindow> m_mainWindow;

@@ -28,6 +28,10 @@ juce::PropertySet* AppDefaults::getDefaultSettings() {
     return m_defaults.get();
 }
 
+juce::File AppDefaults::defaultsFile() const {
+    return DefaultsFile::getDefaultAppSettingsFile(m_name, m_suffix);
+}
+
 void AppDefaults::openFiles() {
     CPL_CHECK(m_name.isNotEmpty());
     if (m_name.isEmpty()) return;

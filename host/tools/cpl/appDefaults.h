@@ -22,6 +22,9 @@ public:
     // The built-in set, which start-up fills.
     juce::PropertySet* getDefaultSettings();
 
+    // The defaults file the file set is read from.
+    juce::File defaultsFile() const;
+
     void openFiles();
     // Drops the file set; the next read loads the file again.
     void closeDefaultsFile();

@@ -1,7 +1,9 @@
 // Time from the start of the MUV X process to its main window showing the
-// bus of five interfaces, against one muvx-simhost. Each iteration starts
-// the panel (muvx-cpl-probe, the panel with its own watch) and stops the
-// clock at its "shown" line. Needs an X display: run under xvfb-run.
+// bus of five interfaces, and from a click on its close button to the end
+// of the process, against one muvx-simhost. Each iteration starts the panel
+// (muvx-cpl-probe, the panel with its own watch) and stops the clock at its
+// "shown" line, or from its "closing" line to its exit. Needs an X
+// display: run under xvfb-run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "DriverIdle.h"
 #include "MachineRoot.h"
@@ -50,46 +54,57 @@ SimHostProcess& machine() {
     return *host;
 }
 
-// One start of the panel: seconds until it printed "shown"; negative when
-// it ended without.
-double startPanel() {
+// One run of the panel with these arguments: seconds from its start until
+// it printed "shown", and from its "closing" line (a user's click on the
+// close button) until the process ended; negative for a line it never
+// printed.
+struct PanelRun {
+    double shown = -1;
+    double closed = -1;
+};
+
+PanelRun runPanel(std::vector<std::string> args) {
+    PanelRun run;
     int out[2];
-    if (pipe(out) != 0) return -1;
+    if (pipe(out) != 0) return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(MUVX_CPL_PROBE), nullptr};
+    args.insert(args.begin(), MUVX_CPL_PROBE);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&pid, MUVX_CPL_PROBE, &actions, nullptr, argv, environ);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const int spawned = posix_spawn(&pid, MUVX_CPL_PROBE, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {
         close(out[0]);
-        return -1;
+        return run;
     }
     FILE* lines = fdopen(out[0], "r");
-    double seconds = -1;
+    std::optional<Clock::time_point> closing;
     char line[4096];
     while (fgets(line, sizeof line, lines) != nullptr) {
-        if (std::string(line) == "shown\n") {
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            break;
-        }
-    }
-    while (fgets(line, sizeof line, lines) != nullptr) {
+        if (std::string(line) == "shown\n")
+            run.shown = std::chrono::duration<double>(Clock::now() - start).count();
+        if (std::string(line) == "closing\n") closing = Clock::now();
     }
     fclose(lines);
     int status = 0;
     waitpid(pid, &status, 0);
-    return seconds;
+    if (closing && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        run.closed = std::chrono::duration<double>(Clock::now() - *closing).count();
+    return run;
 }
 
 void BM_StartToBusShown(benchmark::State& state) {
     machine();
     for (auto _ : state) {
-        const double seconds = startPanel();
+        const double seconds = runPanel({}).shown;
         if (seconds < 0) {
             state.SkipWithError("the panel ended without showing the bus");
             break;
@@ -98,6 +113,21 @@ void BM_StartToBusShown(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StartToBusShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// From the click on the close button of a panel that has shown the bus for
+// a second to the end of its process (settings saved, the library closed).
+void BM_CloseToExit(benchmark::State& state) {
+    machine();
+    for (auto _ : state) {
+        const double seconds = runPanel({"--stay", "1000"}).closed;
+        if (seconds < 0) {
+            state.SkipWithError("the panel did not close and end well");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_CloseToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 #include "BusGeneralComponent.h"
 #include "BusInfoComponent.h"
 #include "BusWindow.h"
+#include "DeviceGeneralComponent.h"
+#include "DeviceWindow.h"
 #include "DriverIdle.h"
 #include "PanelTest.h"
 
@@ -176,6 +178,47 @@ TEST_F(BusTab, TheMasterChosenReachesTheDriverAndTheLockIndicatorFollowsIt) {
     EXPECT_TRUE(shows(2, true));
 }
 
+// The master box's text for each device of the bus, in its order.
+std::vector<juce::String> masterItems(juce::ComboBox& master, const reference<event_bus>& bus) {
+    std::vector<juce::String> texts;
+    ytar::vesk::global_guard lock;
+    for (size_t i = 0; i < bus->size(); ++i) texts.push_back(master.getItemText(master.indexOfItemId(int(i) + 1)));
+    return texts;
+}
+
+TEST_F(BusTab, TheMasterBoxFollowsEveryDevicesNickname) {
+    ASSERT_NO_FATAL_FAILURE(open(2));
+    juce::ComboBox& master = general().masterBox();
+    DeviceGeneralComponent& tab = content().getDeviceWindow()->general();
+    std::vector<uint64_t> guids;
+    {
+        ytar::vesk::global_guard lock;
+        for (const auto& device : *bus()) guids.push_back(device->m_cache[0].info.guid64);
+    }
+    ASSERT_TRUE(dispatchUntil([&] { return tab.getShownGuid() != 0; }));
+    const size_t shown = tab.getShownGuid() == guids[0] ? 0 : 1;
+    const size_t other = 1 - shown;
+
+    // Renamed in the General tab.
+    tab.nicknameLabel().setText("Studio A", juce::sendNotificationSync);
+    EXPECT_TRUE(dispatchUntil([&] { return masterItems(master, bus())[shown] == "Studio A"; }))
+        << masterItems(master, bus())[shown];
+
+    // Renamed by another program: the driver tells the library.
+    ytar::vesk::ioctl::DEVICE_NICKNAME request{};
+    {
+        ytar::vesk::global_guard lock;
+        request.slotIndex = bus()->find(guids[other])->m_cache[0].info.idx;
+    }
+    std::strcpy(request.nickname, "Booth");
+    ytar::vesk::ioctl::DEVICE_NICKNAME reply{};
+    bus()->ioctl(ytar::vesk::kSelectorSetNickName, &request, sizeof request, &reply, sizeof reply);
+    EXPECT_TRUE(dispatchUntil([&] { return masterItems(master, bus())[other] == "Booth"; }))
+        << masterItems(master, bus())[other];
+    EXPECT_EQ(masterItems(master, bus())[shown], "Studio A");
+    cpl::testing::writeScreenshot(window(), "bus-panel-renamed");
+}
+
 // The boxes show the bus's values, or no text while the bus lists no device.
 ::testing::AssertionResult showsTheBus(BusGeneralComponent& general, const reference<event_bus>& bus) {
     ytar::vesk::global_guard lock;
@@ -225,6 +268,33 @@ TEST_F(BusTab, TheDriverGoneEmptiesAndDisablesBothTabs) {
     EXPECT_EQ(general().masterBox().getTooltip(), BusGeneralComponent::kNoMasterTip);
     EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n- unknown -  no devices found.");
     EXPECT_EQ(info().libraryLabel().getText(), "PAL version: \n3.5.3.8786");
+}
+
+TEST_F(BusTab, TheDriverBackShowsTheNewBusWholeAndEnabled) {
+    ASSERT_NO_FATAL_FAILURE(open(5));
+    const reference<event_bus> before = bus();
+    ASSERT_TRUE(host.terminateDriverService());
+    ASSERT_TRUE(dispatchUntil([&] { return !general().isEnabled(); }));
+    ASSERT_TRUE(host.publishDriverService());
+    ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus() && bus().get() != before.get(); }));
+    ASSERT_TRUE(platform::host::testing::waitDriverIdle(5));
+    juce::ComboBox& master = general().masterBox();
+    ASSERT_TRUE(dispatchUntil([&] {
+        return general().isEnabled() && master.getNumItems() == 5 && master.getSelectedId() > 0 &&
+               general().lockStatus().isShowingDevice() &&
+               showsTheBus(general(), bus()) && general().opModeBox().getSelectedId() == int(bus()->op_mode()) + 1;
+    })) << "enabled " << general().isEnabled() << ", master box " << master.getNumItems() << " items, "
+        << showsTheBus(general(), bus()).message() << ", mode '" << general().opModeBox().getText() << "'";
+    for (juce::ComboBox* box : {&general().rateBox(), &general().syncBox(), &master, &general().opModeBox()})
+        EXPECT_TRUE(box->isEnabled()) << box->getName();
+    EXPECT_EQ(info().driverLabel().getText(), "Driver version: \n3.5.3.8786");
+
+    // A choice goes to the new bus.
+    juce::ComboBox& rate = general().rateBox();
+    const int other = rate.getSelectedId() == 1 ? 2 : 1;
+    rate.setSelectedId(other, juce::sendNotificationSync);
+    EXPECT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, other - 1));
+    cpl::testing::writeScreenshot(window(), "bus-panel-driver-back");
 }
 
 // Another client of the driver that asks for one rate after the other until
@@ -343,8 +413,14 @@ TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
     const int other = before == 2 ? 1 : 2;
     ASSERT_TRUE(host.fault("call 4 error 1"));
     rate.setSelectedId(other + 1, juce::sendNotificationSync);
-    ASSERT_TRUE(dispatchUntil([&] { return log.messages().joinIntoString("|").contains("change failed"); }));
-    EXPECT_THAT(log.messages().strings.getLast().toStdString(), ::testing::StartsWith("sample rate change failed: "));
+    // The device rows may log their devices' news meanwhile.
+    const auto failure = [&] {
+        for (const juce::String& m : log.messages())
+            if (m.contains("change failed")) return m.toStdString();
+        return std::string();
+    };
+    ASSERT_TRUE(dispatchUntil([&] { return !failure().empty(); }));
+    EXPECT_THAT(failure(), ::testing::StartsWith("sample rate change failed: "));
     EXPECT_EQ(int(bus()->clock()), before);
     EXPECT_EQ(rate.getSelectedId(), other + 1);  // the choice stands until the bus reports
 

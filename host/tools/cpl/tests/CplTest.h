@@ -71,6 +71,11 @@ protected:
 // framework's start-up splash over it has gone; the file written.
 juce::File writeScreenshot(juce::Component& component, const juce::String& name);
 
+// Whether the label draws its whole text: laid out as the look-and-feel
+// draws a label (its font, border, justification, lines and squeeze), no
+// character is dropped for an ellipsis and none falls outside its box.
+::testing::AssertionResult showsWhole(juce::Label& label);
+
 // The entries the event log broadcasts, in order, as they arrive.
 class LogRecorder : public juce::ActionListener {
 public:

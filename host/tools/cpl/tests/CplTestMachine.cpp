@@ -56,6 +56,26 @@ void ModalBoxes::timerCallback() {
     if (answerModalBox(&text)) texts.push_back(text.toStdString());
 }
 
+::testing::AssertionResult showsWhole(juce::Label& label) {
+    if (label.getText().trim().isEmpty()) return ::testing::AssertionSuccess();
+    juce::LookAndFeel& look = label.getLookAndFeel();
+    const juce::Font font = look.getLabelFont(label);
+    const juce::Rectangle<int> area = look.getLabelBorderSize(label).subtractedFrom(label.getLocalBounds());
+    const int lines = juce::jmax(1, int(float(area.getHeight()) / font.getHeight()));
+    juce::GlyphArrangement drawn;
+    drawn.addFittedText(font, label.getText(), float(area.getX()), float(area.getY()), float(area.getWidth()),
+                        float(area.getHeight()), label.getJustificationType(), lines,
+                        label.getMinimumHorizontalScale());
+    juce::String shown;
+    for (int i = 0; i < drawn.getNumGlyphs(); ++i)
+        if (!drawn.getGlyph(i).isWhitespace()) shown += drawn.getGlyph(i).getCharacter();
+    const juce::String whole = label.getText().removeCharacters(" \t\r\n");
+    const juce::Rectangle<float> box = drawn.getBoundingBox(0, -1, true);
+    if (shown == whole && area.toFloat().expanded(1.0f).contains(box)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << label.getName() << " '" << label.getText() << "' shows '" << shown
+                                         << "' in " << box.toString() << " of " << area.toString();
+}
+
 juce::StringArray LogRecorder::messages() const {
     juce::StringArray out;
     for (const juce::String& e : entries) out.add(e.fromFirstOccurrenceOf(" : ", false, false));

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "DeviceFirmwareComponent.h"
 #include "DeviceGeneralComponent.h"
@@ -268,6 +269,50 @@ TEST_F(DevicePanel, TheFirmwareAndTestTabsFollowTheSelectedDeviceAndItsName) {
                loader->infoLabel().getText().startsWith("Nickname: Studio B\n") &&
                test->infoLabel().getText().startsWith("Nickname: Studio B\n");
     }));
+}
+
+// Every label filled with a device's or the driver's text shows it whole:
+// each state, the longest nickname the driver keeps, the firmware tabs.
+TEST_F(DevicePanel, TextsOfTheDeviceAndTheDriverShowWhole) {
+    ASSERT_NO_FATAL_FAILURE(open(5, true, true));
+    const juce::String longest = "Studio B live room, stage left rack: interface 2 of the main 48";
+    ASSERT_EQ(longest.length(), DeviceGeneralComponent::kMaxNickname);
+    const uint64_t named = devices()[0].first;
+    ASSERT_NO_FATAL_FAILURE(select(named));
+    general().nicknameLabel().setText(longest, juce::sendNotificationSync);
+    ASSERT_TRUE(dispatchUntil([&] { return rowOf(named)->getDeviceName() == longest; }));
+
+    const std::vector<juce::Label*> labels = {
+        &general().nicknameLabel(), &general().rateLabel(), &general().statusLabel(),
+        &panel().simpleFirmware()->infoLabel(), &panel().firmware()->infoLabel(), &panel().test()->infoLabel(),
+        &panel().simpleFirmware()->runningLabel(), &panel().firmware()->runningLabel(),
+        &panel().test()->runningLabel()};
+    std::set<juce::String> statuses;
+    const auto checkEach = [&] {
+        for (const Listed& d : devices()) {
+            ASSERT_NO_FATAL_FAILURE(select(d.first));
+            ASSERT_TRUE(dispatchUntil([&] {
+                return general().statusLabel().getText() == DeviceGeneralComponent::stateText(d.state) &&
+                       panel().test()->infoLabel().getText().contains(juce::String(d.second));
+            })) << general().statusLabel().getText();
+            statuses.insert(general().statusLabel().getText());
+            for (juce::Label* label : labels) EXPECT_TRUE(cpl::testing::showsWhole(*label)) << hex(d.first);
+            if (d.state != 1) cpl::testing::writeScreenshot(general(), "device-general-state-" + juce::String(d.state));
+            if (d.first == named) cpl::testing::writeScreenshot(window(), "device-panel-longest-name");
+        }
+    };
+    // The last of five finds no bandwidth left; one that another host owns
+    // takes its place.
+    ASSERT_NO_FATAL_FAILURE(checkEach());
+    unplug(devices()[4].first);
+    const uint64_t owned = plugIn(0x0A11CE0400000010ull,
+                                  ", \"nickname\": \"Owned\", \"faults\": {\"foreignOwner\": \"0xFFC5000100000040\","
+                                  " \"foreignOwnerKeptAtReset\": true}");
+    ASSERT_NO_FATAL_FAILURE(waitIdle(5));
+    ASSERT_TRUE(dispatchUntil([&] { return rowOf(owned) && rowOf(owned)->getState() == 3; }));
+    ASSERT_NO_FATAL_FAILURE(checkEach());
+    EXPECT_EQ(statuses, std::set<juce::String>({"normal", "could not allocate bus resources",
+                                                "locked by another host computer"}));
 }
 
 TEST_F(DevicePanel, RenamesReachTheDriverCutWholeAndAFailedOneKeepsTheOldName) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "EventLogComponent.h"
+#include "DeviceWindow.h"
 #include "EventLogWindow.h"
 #include "PanelTest.h"
 
@@ -104,6 +105,13 @@ TEST_F(MainWindow, F5ReloadsTheColoursWhenTheDefaultsAllowIt) {
     ASSERT_TRUE(dispatchUntil([&] { return dump().size() == 33; }));
     EXPECT_EQ(dump()[0], "Dumping current color settings:");
     EXPECT_EQ(dump()[1], "<VALUE name=\"TitleBar\" val=\"336699\"/>");
+
+    // A file broken since is named as it is read again.
+    machine->writeDefaults("<PROPERTIES><VALUE name=");
+    EXPECT_TRUE(content.keyPressed(juce::KeyPress(juce::KeyPress::F5Key)));
+    EXPECT_TRUE(dispatchUntil([&] {
+        return log.messages().joinIntoString("|").contains("Settings file cpl.defs ignored: it is not XML");
+    })) << log.messages().joinIntoString("|");
 }
 
 TEST_F(MainWindow, F5IsTakenButDoesNothingWhenTheDefaultsSayNo) {
@@ -114,6 +122,60 @@ TEST_F(MainWindow, F5IsTakenButDoesNothingWhenTheDefaultsSayNo) {
                           "<VALUE name=\"UseGeneratedColourShades\" val=\"0\"/></PROPERTIES>");
     EXPECT_TRUE(content.keyPressed(juce::KeyPress(juce::KeyPress::F5Key)));
     EXPECT_EQ(content.findColour(YTARLookAndFeel::TitleBar), before);
+}
+
+// A settings file that cannot be read: the panel starts on the built-in
+// values and says once, in the event log, which file it left and why.
+TEST_F(MainWindow, ASettingsFileThatCannotBeReadIsNamedInTheLog) {
+    struct Case {
+        const char* file;      // "defaults" or "user"
+        const char* content;   // nullptr: a folder in its place
+        const char* expected;  // the line logged, "" for none
+    };
+    const Case cases[] = {
+        {"defaults", "\x01\x02 <<junk", "Settings file cpl.defs ignored: it is not XML"},
+        {"defaults", "<NOTES><VALUE name=\"showTestTab\" val=\"1\"/></NOTES>",
+         "Settings file cpl.defs ignored: its root is <NOTES>, not <PROPERTIES>"},
+        {"defaults", nullptr, "Settings file cpl.defs ignored: it is a folder"},
+        {"user", "\x01\x02 <<junk", "Settings file MUVVESK.settings ignored: it is not XML"},
+        {"user", "<NOTES/>", "Settings file MUVVESK.settings ignored: its root is <NOTES>, not <PROPERTIES>"},
+        {"user", nullptr, "Settings file MUVVESK.settings ignored: it is a folder"},
+        {"user", "<PROPERTIES/>", ""},
+    };
+    startMachine(2);
+    const juce::File defaults = machine->resources().getChildFile("cpl.defs");
+    const juce::String shipped = defaults.loadFileAsString();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(juce::String(c.file) + ": " + (c.content ? c.content : "a folder"));
+        const juce::File file = juce::String(c.file) == "user" ? userSettings() : defaults;
+        file.deleteRecursively();
+        ASSERT_TRUE(file.getParentDirectory().createDirectory());
+        ASSERT_TRUE(c.content ? file.replaceWithText(c.content) : file.createDirectory().wasOk());
+        cpl::testing::LogRecorder log;
+        start();
+        ASSERT_TRUE(dispatchUntil([&] { return log.messages().contains("Event log started."); }));
+        dispatchPending();
+        juce::StringArray lines;
+        for (const juce::String& m : log.messages())
+            if (m.startsWith("Settings file ")) lines.add(m);
+        if (*c.expected == '\0') {
+            EXPECT_TRUE(lines.isEmpty()) << lines.joinIntoString("|");
+        } else {
+            ASSERT_EQ(lines.size(), 1) << lines.joinIntoString("|");
+            EXPECT_TRUE(lines[0].startsWith(c.expected)) << lines[0];
+        }
+        // The built-in values serve: the window opens centred, no service tab.
+        EXPECT_EQ(window().getBounds().getCentre(),
+                  juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea.getCentre());
+        EXPECT_EQ(content().getDeviceWindow()->test(), nullptr);
+        if (c.content == nullptr && juce::String(c.file) == "defaults") {
+            EventLogWindow::getInstanceWithoutCreating()->showWindow(true);
+            cpl::testing::writeScreenshot(*EventLogWindow::getInstanceWithoutCreating(), "event-log-bad-settings");
+        }
+        stop();
+        file.deleteRecursively();
+        if (file == defaults) defaults.replaceWithText(shipped);
+    }
 }
 
 TEST_F(MainWindow, Screenshot) {
