@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VeskClock.h"
+
 namespace ytar {
 namespace vesk {
 
@@ -16,7 +18,6 @@ constexpr uint32_t kIoctlAPIVersion = 4096;
 static_assert(kDriverVersionWord == 0x83532252u, "version word");
 
 constexpr unsigned int kMaxDevices = 5;
-constexpr unsigned int kNumClockSources = 13;
 constexpr unsigned int kNicknameSize = 64;
 constexpr unsigned int kClockSourceNameSize = 256;
 constexpr unsigned int kNicknameTableEntries = 32;
@@ -41,42 +42,6 @@ enum BUS_NOTIFICATION : uint32_t {
     BUS_NOTIFICATION_READY = 4,
     BUS_NOTIFICATION_NOTIFICATIONS_WAITING = 5,
     BUS_NOTIFICATION_COUNT = 6,
-};
-
-// Rate index, clock source and operation mode as the records carry them;
-// any 32-bit value may arrive, so readers bound them.
-enum CLOCK : uint32_t {
-    CLOCK_32000 = 0,
-    CLOCK_44100 = 1,
-    CLOCK_48000 = 2,
-    CLOCK_88200 = 3,
-    CLOCK_96000 = 4,
-    CLOCK_176400 = 5,
-    CLOCK_192000 = 6,
-    CLOCK_ANY_LO = 7,
-    CLOCK_ANY_MID = 8,
-    CLOCK_ANY_HI = 9,
-};
-
-enum SYNC : uint32_t {
-    SYNC_AES1 = 0,
-    SYNC_AES2 = 1,
-    SYNC_AES3 = 2,
-    SYNC_AES4 = 3,
-    SYNC_AES_ANY = 4,
-    SYNC_ADAT = 5,
-    SYNC_TDIF = 6,
-    SYNC_WORD_CLOCK = 7,
-    SYNC_ARX1 = 8,
-    SYNC_ARX2 = 9,
-    SYNC_ARX3 = 10,
-    SYNC_ARX4 = 11,
-    SYNC_INTERNAL = 12,
-};
-
-// 0 to 3; the driver refuses anything above.
-enum OP_MODE : uint32_t {
-    OP_MODE_DEFAULT = 3,
 };
 
 struct DEVICE_INFO {

@@ -776,7 +776,7 @@ public:
     // The ports one stream's data blocks carry in turn, and all the driver
     // streams of an entry.
     static constexpr uint32_t kMidiPortsPerEntry = 8;
-    static constexpr uint32_t kNumClockNames = 13;
+    static constexpr uint32_t kNumClockNames = kNumClockSources;
     static constexpr uint32_t kMaxWriteQuadlets = 0x1000;
     // The vendor id the application-info fallback gives when the running
     // version names none.
