@@ -32,10 +32,6 @@ namespace {
 
 using namespace ::vesk;
 
-// The driver selectors a device uses.
-constexpr uint32_t kIoctlGetCurrentClockParam = 14;
-constexpr uint32_t kIoctlSetNickName = 15;
-
 constexpr uint32_t kEntryQuadlets = 70;      // the whole entry: fields and name list
 constexpr uint32_t kSyncNameQuadlets = 65;   // caps word, then the names
 constexpr uint32_t kNicknameQuadlets = GLOBAL_NICKNAME_SIZE / 4;
@@ -246,7 +242,7 @@ void device::fetch(const DEVICE_INFO& info, DEVICE_NOTIFICATION bits) {
         YTAR_THROW_IF(xptn_internal, m_cache[0].info.idx>=kYTAR_VESK_DEVICES);
         const uint32_t slot = m_cache[0].info.idx;
         ioctl::DEVICE_CLOCK clock = m_cache[0].clock;
-        m_bus->ioctl(kIoctlGetCurrentClockParam, &slot, sizeof slot, &clock, sizeof clock);
+        m_bus->ioctl(kSelectorGetCurrentClockParam, &slot, sizeof slot, &clock, sizeof clock);
         m_cache[0].clock = clock;
     }
     if (bits & NOTIFY_RX_CONFIG_CHANGED) fetch_rx();
@@ -333,7 +329,7 @@ void device::nickname(const std::string& name) {
     const std::string kept = name.substr(0, kNicknameSize - 1);
     std::memcpy(request.nickname, kept.data(), kept.size());
     ioctl::DEVICE_NICKNAME reply{};
-    m_bus->ioctl(kIoctlSetNickName, &request, sizeof request, &reply, sizeof reply);
+    m_bus->ioctl(kSelectorSetNickName, &request, sizeof request, &reply, sizeof reply);
     guard lock(this);
     std::memcpy(m_cache[0].info.nickname, request.nickname, kNicknameSize);
     uint32_t field[kNicknameQuadlets];
