@@ -82,6 +82,14 @@ constexpr uint32_t RX_AUDIO_CHANNELS = 0x08;
 constexpr uint32_t RX_MIDI_PORTS = 0x0C;
 constexpr uint32_t RX_CHANNEL_NAMES = 0x10;
 
+// What a host keeps of the sections: the first kKeptTxEntries transmitter
+// and kKeptRxEntries receiver entries, and the first kKeptEntryChannels
+// channels of an entry. The driver's slot has room for these, and the
+// library reads as many.
+constexpr uint32_t kKeptTxEntries = 2;
+constexpr uint32_t kKeptRxEntries = 4;
+constexpr uint32_t kKeptEntryChannels = 16;
+
 // Entry fields before the name list, in quadlets; an entry may be larger.
 constexpr uint32_t kEntryFieldQuadlets = 4;
 constexpr uint32_t kEntryMinQuadlets = kEntryFieldQuadlets + 64;

@@ -26,6 +26,7 @@
 
 #include "VeskControl.h"
 #include "VeskLoader.h"
+#include "VeskRegisters.h"
 #include "ytar_exception.h"
 
 // Called where the library tolerates a state that points to a misuse.
@@ -770,9 +771,9 @@ public:
         ioctl::DEVICE_CLOCK clock;
     };
     static constexpr uint32_t kStreamEntries = 4;   // per table
-    static constexpr uint32_t kTxEntriesRead = 2;   // as the driver's slot keeps them
-    static constexpr uint32_t kRxEntriesRead = 4;
-    static constexpr uint32_t kChannelsPerEntry = 16;
+    static constexpr uint32_t kTxEntriesRead = ::vesk::kKeptTxEntries;  // as the driver's slot keeps them
+    static constexpr uint32_t kRxEntriesRead = ::vesk::kKeptRxEntries;
+    static constexpr uint32_t kChannelsPerEntry = ::vesk::kKeptEntryChannels;
     // The ports one stream's data blocks carry in turn, and all the driver
     // streams of an entry.
     static constexpr uint32_t kMidiPortsPerEntry = 8;
