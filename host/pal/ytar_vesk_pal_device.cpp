@@ -4,6 +4,7 @@
 // its reports fan out to.
 #include "ytar_vesk_pal.h"
 
+#include "VeskGuid.h"
 #include "VeskImageFile.h"
 #include "VeskRegisters.h"
 #include "ytar_osx.h"
@@ -45,7 +46,7 @@ struct product_type {
     uint32_t id;
     const char* description;
 };
-const product_type __product_types[] = {{0, "Orvel and Tamsk Ltd. MUV X 16"}};
+const product_type __product_types[] = {{kGuidProductMuvX16, "Orvel and Tamsk Ltd. MUV X 16"}};
 
 // The names of a backslash-separated list, exactly count of them; a list
 // that runs out leaves the rest empty.

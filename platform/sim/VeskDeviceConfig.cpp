@@ -10,8 +10,6 @@
 namespace platform::sim {
 namespace {
 
-constexpr uint32_t kFamily = 4;  // GUID bits 39-32 of the family the driver drives
-
 // Sources 0-5 and 7-12: no TDIF; ARX 1-4 so that the device can follow a
 // master's stream.
 constexpr uint32_t kDefaultSources = 0x1FBF;
@@ -179,9 +177,9 @@ void checkEap(const VeskEapConfig& eap) {
 }  // namespace
 
 uint64_t veskGuid(uint32_t vendorId, uint32_t serial) {
-    if (vendorId > 0xFFFFFF) throw std::invalid_argument("vendor ID has more than 24 bits");
+    if (vendorId > vesk::kGuidVendorMask) throw std::invalid_argument("vendor ID has more than 24 bits");
     if (serial > kMaxSerial) throw std::invalid_argument("serial has more than 22 bits");
-    return uint64_t(vendorId) << 40 | uint64_t(kFamily) << 32 | serial;
+    return vesk::makeGuid(vendorId, vesk::kGuidFamilyVesk, vesk::kGuidProductMuvX16, serial);
 }
 
 VeskDeviceConfig defaultVeskConfig(uint32_t serial) {

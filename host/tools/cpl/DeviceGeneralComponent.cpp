@@ -1,6 +1,7 @@
 #include "DeviceGeneralComponent.h"
 
 #include "ConsistencyCheck.h"
+#include "VeskGuid.h"
 #include "DeviceListComponent.h"
 #include "DeviceValues.h"
 #include "EventLogger.h"
@@ -82,7 +83,7 @@ void DeviceGeneralComponent::mount(reference<event_device> device) {
     device_listener::mount(device);
     if (!m_event_device) return;
     const uint64_t guid = m_event_device->m_cache[0].info.guid64;
-    m_recorded.description = ytar::vesk::device::type(uint32_t((guid >> 22) & 0x3FF));
+    m_recorded.description = ytar::vesk::device::type(::vesk::guidProduct(guid));
     update_nickname();
 }
 

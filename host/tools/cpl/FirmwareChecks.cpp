@@ -1,5 +1,7 @@
 #include "FirmwareChecks.h"
 
+#include "VeskGuid.h"
+
 namespace cpl {
 
 namespace {
@@ -27,8 +29,8 @@ FirmwareIdentity FirmwareIdentity::running(const ytar::vesk::device& device) {
     ytar::vesk::global_guard lock;
     const uint64_t guid = device.m_cache[0].info.guid64;
     FirmwareIdentity id = version(device.m_app_info.appVersion);
-    id.vendor = uint32_t(guid >> 40);
-    id.product = uint32_t((guid >> 22) & 0x3FF);
+    id.vendor = ::vesk::guidVendor(guid);
+    id.product = ::vesk::guidProduct(guid);
     id.sdkWord = device.m_app_info.sdkVersion;
     return id;
 }
