@@ -8,12 +8,17 @@
 #include <cstdint>
 
 #include "VeskClock.h"
+#include "VeskVersion.h"
 
 namespace ytar {
 namespace vesk {
 
-// Driver version word: release bit 31, major 28-24, minor 23-20, sub 19-16, build 15-0.
-constexpr uint32_t kDriverVersionWord = 0x80000000u | 3u << 24 | 5u << 20 | 3u << 16 | 8786u;
+// Driver version word: a release, an instrumented and a preliminary bit
+// above the fields of every version word (VeskVersion.h).
+constexpr uint32_t kDriverVersionRelease = 0x80000000u;
+constexpr uint32_t kDriverVersionInstrumented = 0x40000000u;
+constexpr uint32_t kDriverVersionPreliminary = 0x20000000u;
+constexpr uint32_t kDriverVersionWord = kDriverVersionRelease | ::vesk::versionWord(3, 5, 3, 8786);
 constexpr uint32_t kIoctlAPIVersion = 4096;
 static_assert(kDriverVersionWord == 0x83532252u, "version word");
 
