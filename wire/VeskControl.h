@@ -37,6 +37,8 @@ enum DEVICE_STATE : uint32_t {
     DEVICE_STATE_DISABLED = 5,
     DEVICE_STATE_FAILED = 6,
     DEVICE_STATE_REMOVED = 7,
+    // Never sent by this driver; readers take it as DEVICE_STATE_NOT_OWNED.
+    DEVICE_STATE_OWNED_ELSEWHERE = 8,
 };
 
 enum BUS_NOTIFICATION : uint32_t {

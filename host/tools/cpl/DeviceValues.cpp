@@ -1,5 +1,7 @@
 #include "DeviceValues.h"
 
+#include "VeskRegisters.h"
+
 namespace cpl {
 
 DeviceValues DeviceValues::of(const ytar::vesk::device& device) {
@@ -9,8 +11,8 @@ DeviceValues DeviceValues::of(const ytar::vesk::device& device) {
     const std::string nickname = device.cached_nickname();
     v.nickname = juce::String::fromUTF8(nickname.data(), int(nickname.size()));
     v.state = now.info.state;
-    v.locked = (now.clock.status & 1) != 0;
-    v.inputLocks = now.clock.extendedStatus & 0xFFFF;
+    v.locked = (now.clock.status & ::vesk::GLOBAL_STATUS_LOCKED) != 0;
+    v.inputLocks = now.clock.extendedStatus & ~::vesk::kExtStatusSlipMask;
     v.rate = now.clock.sampleRate;
     return v;
 }

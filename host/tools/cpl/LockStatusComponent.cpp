@@ -2,6 +2,7 @@
 
 #include "BinaryData.h"
 #include "ConsistencyCheck.h"
+#include "VeskRegisters.h"
 #include "juce_YTARLookAndFeel.h"
 
 LockStatusComponent::LockStatusComponent()
@@ -34,7 +35,7 @@ void LockStatusComponent::unmount() {
 
 void LockStatusComponent::update_locked() {
     if (!m_event_device) return;
-    m_locked = (m_event_device->m_cache[0].clock.status & 1u) != 0;
+    m_locked = (m_event_device->m_cache[0].clock.status & ::vesk::GLOBAL_STATUS_LOCKED) != 0;
     triggerAsyncUpdate();
 }
 
