@@ -93,6 +93,8 @@ constexpr uint32_t kKeptEntryChannels = 16;
 // Entry fields before the name list, in quadlets; an entry may be larger.
 constexpr uint32_t kEntryFieldQuadlets = 4;
 constexpr uint32_t kEntryMinQuadlets = kEntryFieldQuadlets + 64;
+// The library reads at most an entry's first 70 quadlets (280 bytes).
+constexpr uint32_t ENTRY_LIBRARY_READ_QUADLETS = 70;
 constexpr uint32_t NAME_LIST_SIZE = 256;
 constexpr char kNameSeparator = '\\';
 

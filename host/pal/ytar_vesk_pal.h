@@ -872,7 +872,7 @@ public:
     uint32_t firmware_download(const std::string& path);
 
     cache_entry m_cache[2];  // current, previous
-    uint32_t m_sections[6];  // offsets in bytes, sizes in quadlets
+    uint32_t m_sections[::vesk::SECTION_LIBRARY_READ_SIZE / 4];  // offsets in bytes, sizes in quadlets
     DEVICE_NOTIFICATION m_notifications;
     std::vector<channel> m_rx_channels, m_tx_channels;
     stream m_rx_streams[kStreamEntries], m_tx_streams[kStreamEntries];

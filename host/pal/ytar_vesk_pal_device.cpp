@@ -33,8 +33,16 @@ namespace {
 
 using namespace ::vesk;
 
-constexpr uint32_t kEntryQuadlets = 70;      // the whole entry: fields and name list
-constexpr uint32_t kSyncNameQuadlets = 65;   // caps word, then the names
+constexpr uint32_t kEntryQuadlets = ENTRY_LIBRARY_READ_QUADLETS;
+// The caps word, then the names.
+constexpr uint32_t kSyncNamesAt = (GLOBAL_SYNC_NAMES - GLOBAL_CLOCK_CAPS) / 4;
+constexpr uint32_t kSyncNameQuadlets = kSyncNamesAt + NAME_LIST_SIZE / 4;
+// The words of m_sections, as the section table lays them out.
+constexpr uint32_t kSectionWords = SECTION_LIBRARY_READ_SIZE / 4;
+constexpr uint32_t kGlobalOffset = SECTION_GLOBAL_OFFSET / 4;
+constexpr uint32_t kGlobalQuadlets = SECTION_GLOBAL_SIZE / 4;
+constexpr uint32_t kTxOffset = SECTION_TX_OFFSET / 4;
+constexpr uint32_t kRxOffset = SECTION_RX_OFFSET / 4;
 constexpr uint32_t kNicknameQuadlets = GLOBAL_NICKNAME_SIZE / 4;
 constexpr uint32_t kMaxParameterQuadlets = FL_DATA_LIBRARY_SIZE / 4;
 constexpr uint32_t kPollMs = 10;
@@ -71,6 +79,16 @@ uint32_t layout_offset(uint64_t at, uint64_t bytes) {
     YTAR_THROW_IF(xptn_internal_interface, at + bytes > kRegisterSpace);
     return static_cast<uint32_t>(at);
 }
+
+// Where a section's head and its entries hold their fields, in quadlets.
+struct section_fields {
+    uint32_t count, entry_size;          // of the head
+    uint32_t isoch, audio, midi, names;  // of an entry
+};
+constexpr section_fields kTxFields = {TX_COUNT / 4,          TX_ENTRY_SIZE / 4, TX_ISOCH_CHANNEL / 4,
+                                      TX_AUDIO_CHANNELS / 4, TX_MIDI_PORTS / 4, TX_CHANNEL_NAMES / 4};
+constexpr section_fields kRxFields = {RX_COUNT / 4,          RX_ENTRY_SIZE / 4, RX_ISOCH_CHANNEL / 4,
+                                      RX_AUDIO_CHANNELS / 4, RX_MIDI_PORTS / 4, RX_CHANNEL_NAMES / 4};
 
 // A text field of host-order quadlets, filled from name and zero after it.
 void put_text(uint32_t* field, size_t bytes, const std::string& name) {
@@ -128,11 +146,13 @@ void device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceR
     guard lock(this);
     m_bus = bus;
     m_cache[0].info = info;
-    uint32_t sections[6];
-    ohci_read(SECTION_OFFSETS, sections, 6);
+    uint32_t sections[kSectionWords];
+    ohci_read(SECTION_OFFSETS, sections, kSectionWords);
     // What is read of each section, later too, must lie in the register space.
-    for (unsigned int i = 0; i < 6; i += 2)
-        sections[i] = layout_offset(uint64_t{sections[i]} * 4, i == 0 ? GLOBAL_SECTION_SIZE : TX_ENTRIES);
+    for (unsigned int i = kGlobalOffset; i < kSectionWords; i += 2) {
+        const uint32_t bytes = i == kGlobalOffset ? GLOBAL_SECTION_SIZE : TX_ENTRIES;
+        sections[i] = layout_offset(uint64_t{sections[i]} * 4, bytes);
+    }
     std::memcpy(m_sections, sections, sizeof sections);
     read_clock_names();
     // The loader reads give the lock back while they wait: the device is in
@@ -146,11 +166,11 @@ void device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceR
 void device::read_clock_names() {
     m_clock_caps = 0;
     m_clock_names.clear();
-    if (m_sections[1] < GLOBAL_CAPS_MIN_QUADLETS) return;
+    if (m_sections[kGlobalQuadlets] < GLOBAL_CAPS_MIN_QUADLETS) return;
     uint32_t q[kSyncNameQuadlets];
-    ohci_read(m_sections[0] + GLOBAL_CLOCK_CAPS, q, kSyncNameQuadlets);
+    ohci_read(m_sections[kGlobalOffset] + GLOBAL_CLOCK_CAPS, q, kSyncNameQuadlets);
     m_clock_caps = q[0];
-    m_clock_names = cut_names(text(q + 1, NAME_LIST_SIZE), kNumClockNames);
+    m_clock_names = cut_names(text(q + kSyncNamesAt, NAME_LIST_SIZE), kNumClockNames);
 }
 
 void device::read_app_info() {
@@ -269,7 +289,8 @@ bool device::update() {
     report(now.info.idx != before.info.idx, &device::update_idx);
     report(now.clock.sampleRate != before.clock.sampleRate, &device::update_clock);
     report(now.clock.status != before.clock.status, &device::update_locked);
-    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & 0xFFFF, &device::update_rx_locked);
+    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & ~kExtStatusSlipMask,
+           &device::update_rx_locked);
     report(now.clock.receiving[0] != before.clock.receiving[0], &device::update_tx_locked);
     report(bits & NOTIFY_RX_CONFIG_CHANGED, &device::update_rx);
     report(bits & NOTIFY_TX_CONFIG_CHANGED, &device::update_tx);
@@ -290,11 +311,12 @@ void device::fetch_tx() { fetch_section(false); }
 // here, and a section that ends early reads as zeros, never as old bytes.
 void device::fetch_section(bool rx) {
     guard lock(this);
-    const uint32_t offset = m_sections[rx ? 4 : 2];
-    uint32_t head[2];
-    ohci_read(offset, head, 2);
-    const uint32_t count = std::min(head[0], rx ? kRxEntriesRead : kTxEntriesRead);
-    const uint32_t size = head[1];
+    const uint32_t offset = m_sections[rx ? kRxOffset : kTxOffset];
+    const section_fields& fields = rx ? kRxFields : kTxFields;
+    uint32_t head[TX_ENTRIES / 4];
+    ohci_read(offset, head, TX_ENTRIES / 4);
+    const uint32_t count = std::min(head[fields.count], rx ? kRxEntriesRead : kTxEntriesRead);
+    const uint32_t size = head[fields.entry_size];
     std::vector<channel> channels;
     stream streams[kStreamEntries] = {};
     uint32_t midi = 0;
@@ -303,10 +325,10 @@ void device::fetch_section(bool rx) {
         const uint32_t quadlets = std::min(size, kEntryQuadlets);
         const uint32_t at = layout_offset(uint64_t{offset} + TX_ENTRIES + 4 * uint64_t{size} * i, 4 * quadlets);
         if (quadlets) ohci_read(at, entry, quadlets);
-        const uint32_t audio = std::min(entry[rx ? 2 : 1], kChannelsPerEntry);
-        const uint32_t ports = std::min(entry[rx ? 3 : 2], kMidiPortsPerEntry);
-        const std::vector<std::string> names = cut_names(text(entry + 4, NAME_LIST_SIZE), audio);
-        for (const std::string& name : names) channels.push_back({name, entry[0], i});
+        const uint32_t audio = std::min(entry[fields.audio], kChannelsPerEntry);
+        const uint32_t ports = std::min(entry[fields.midi], kMidiPortsPerEntry);
+        const std::vector<std::string> names = cut_names(text(entry + fields.names, NAME_LIST_SIZE), audio);
+        for (const std::string& name : names) channels.push_back({name, entry[fields.isoch], i});
         streams[i] = {audio, ports};
         midi += ports;
     }
@@ -335,13 +357,13 @@ void device::nickname(const std::string& name) {
     std::memcpy(m_cache[0].info.nickname, request.nickname, kNicknameSize);
     uint32_t field[kNicknameQuadlets];
     put_text(field, GLOBAL_NICKNAME_SIZE, kept);
-    ohci_write(m_sections[0] + GLOBAL_NICKNAME, field, kNicknameQuadlets);
+    ohci_write(m_sections[kGlobalOffset] + GLOBAL_NICKNAME, field, kNicknameQuadlets);
 }
 
 uint32_t device::rx_slipped() {
     guard lock(this);
     uint32_t status = 0;
-    ohci_read(m_sections[0] + GLOBAL_EXTENDED_STATUS, &status, 1);
+    ohci_read(m_sections[kGlobalOffset] + GLOBAL_EXTENDED_STATUS, &status, 1);
     const uint32_t slipped = (m_cache[0].clock.extendedStatus | status) & kExtStatusSlipMask;
     m_cache[0].clock.extendedStatus &= ~kExtStatusSlipMask;
     return slipped;
