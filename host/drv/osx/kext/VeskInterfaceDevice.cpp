@@ -412,8 +412,9 @@ bool MUVVESK::GetOwnership(VESK_DEVICE_STRUCT* slot) {
     slot->notifyNodeID = m_LocalNodeID;
 
     UInt32 owner = sectionAddress(slot, 0) + vesk::GLOBAL_OWNER;
-    UInt32 oldOwner[2];
-    if (!readRegister(slot, owner, 8, oldOwner)) IOLog("MUVVESK: Could not read old owner info\n");
+    UInt32 oldOwner[vesk::GLOBAL_OWNER_SIZE / 4];
+    if (!readRegister(slot, owner, vesk::GLOBAL_OWNER_SIZE, oldOwner))
+        IOLog("MUVVESK: Could not read old owner info\n");
 
     bool swapped = false;
     if (!slot->nub->AsyncCompareSwap(vesk::kOwnerNone, slot->ownerValue(),
