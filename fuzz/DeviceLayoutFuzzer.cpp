@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d = new fuzz_device;
     try {
         d->open(bus->get(), info);
-        d->fetch(info, ::vesk::NOTIFY_RX_CONFIG_CHANGED | ::vesk::NOTIFY_TX_CONFIG_CHANGED | 0xFFFF0000u);
+        d->fetch(info, ::vesk::NOTIFY_RX_CONFIG_CHANGED | ::vesk::NOTIFY_TX_CONFIG_CHANGED | ::vesk::NOTIFY_USER_BITS);
         d->update();
         d->rx_slipped();
     } catch (const ytar::exception::base&) {

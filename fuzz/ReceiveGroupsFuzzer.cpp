@@ -25,7 +25,6 @@ namespace {
 
 using muvvesk_test::inLoop;
 
-constexpr UInt32 kRates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
 constexpr UInt32 kStates[] = {kStreamStarted, kStreamPriming, kStreamLocked, kStreamRunning, kStreamAligned};
 constexpr UInt32 kMaxGroups = 24;
 constexpr uint64_t kPacketNs = 125000;
@@ -104,7 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const UInt32 rate = in.PickValueInArray(kRates);
+    const UInt32 rate = in.PickValueInArray(ytar::vesk::kRates).rate;
     const UInt32 channels = in.ConsumeIntegralInRange<UInt32>(0, 32);
     const bool midi = channels == 0 || in.ConsumeBool();  // a stream has at least one quadlet a block
     const bool reference = in.ConsumeBool();

@@ -7,16 +7,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VeskClock.h"
+#include "VeskVersion.h"
+
 namespace ytar {
 namespace vesk {
 
-// Driver version word: release bit 31, major 28-24, minor 23-20, sub 19-16, build 15-0.
-constexpr uint32_t kDriverVersionWord = 0x80000000u | 3u << 24 | 5u << 20 | 3u << 16 | 8786u;
+// Driver version word: a release, an instrumented and a preliminary bit
+// above the fields of every version word (VeskVersion.h).
+constexpr uint32_t kDriverVersionRelease = 0x80000000u;
+constexpr uint32_t kDriverVersionInstrumented = 0x40000000u;
+constexpr uint32_t kDriverVersionPreliminary = 0x20000000u;
+constexpr uint32_t kDriverVersionWord = kDriverVersionRelease | ::vesk::versionWord(3, 5, 3, 8786);
 constexpr uint32_t kIoctlAPIVersion = 4096;
 static_assert(kDriverVersionWord == 0x83532252u, "version word");
 
 constexpr unsigned int kMaxDevices = 5;
-constexpr unsigned int kNumClockSources = 13;
 constexpr unsigned int kNicknameSize = 64;
 constexpr unsigned int kClockSourceNameSize = 256;
 constexpr unsigned int kNicknameTableEntries = 32;
@@ -31,6 +37,8 @@ enum DEVICE_STATE : uint32_t {
     DEVICE_STATE_DISABLED = 5,
     DEVICE_STATE_FAILED = 6,
     DEVICE_STATE_REMOVED = 7,
+    // Never sent by this driver; readers take it as DEVICE_STATE_NOT_OWNED.
+    DEVICE_STATE_OWNED_ELSEWHERE = 8,
 };
 
 enum BUS_NOTIFICATION : uint32_t {
@@ -41,42 +49,6 @@ enum BUS_NOTIFICATION : uint32_t {
     BUS_NOTIFICATION_READY = 4,
     BUS_NOTIFICATION_NOTIFICATIONS_WAITING = 5,
     BUS_NOTIFICATION_COUNT = 6,
-};
-
-// Rate index, clock source and operation mode as the records carry them;
-// any 32-bit value may arrive, so readers bound them.
-enum CLOCK : uint32_t {
-    CLOCK_32000 = 0,
-    CLOCK_44100 = 1,
-    CLOCK_48000 = 2,
-    CLOCK_88200 = 3,
-    CLOCK_96000 = 4,
-    CLOCK_176400 = 5,
-    CLOCK_192000 = 6,
-    CLOCK_ANY_LO = 7,
-    CLOCK_ANY_MID = 8,
-    CLOCK_ANY_HI = 9,
-};
-
-enum SYNC : uint32_t {
-    SYNC_AES1 = 0,
-    SYNC_AES2 = 1,
-    SYNC_AES3 = 2,
-    SYNC_AES4 = 3,
-    SYNC_AES_ANY = 4,
-    SYNC_ADAT = 5,
-    SYNC_TDIF = 6,
-    SYNC_WORD_CLOCK = 7,
-    SYNC_ARX1 = 8,
-    SYNC_ARX2 = 9,
-    SYNC_ARX3 = 10,
-    SYNC_ARX4 = 11,
-    SYNC_INTERNAL = 12,
-};
-
-// 0 to 3; the driver refuses anything above.
-enum OP_MODE : uint32_t {
-    OP_MODE_DEFAULT = 3,
 };
 
 struct DEVICE_INFO {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "VeskVersion.h"
+
 namespace vesk {
 
 constexpr uint32_t FL_WINDOW = 0x100000;           // first word: read, not interpreted
@@ -119,12 +121,6 @@ struct FL_FLASH_INFO_RETURN {
     uint32_t sizeFactor1;
     uint32_t sizeFactor2;  // flash bytes = sizeFactor1 * sizeFactor2
 };
-
-// Version word: major 24-28, minor 20-23, sub 16-19, build 0-15.
-constexpr uint32_t versionMajor(uint32_t w) { return w >> 24 & 0x1F; }
-constexpr uint32_t versionMinor(uint32_t w) { return w >> 20 & 0xF; }
-constexpr uint32_t versionSub(uint32_t w) { return w >> 16 & 0xF; }
-constexpr uint32_t versionBuild(uint32_t w) { return w & 0xFFFF; }
 
 static_assert(FL_WINDOW_SIZE == 0x105C, "loader window");
 static_assert(FL_OPCODE + FL_STATUS_BYTES == FL_CAPABILITIES, "status words");

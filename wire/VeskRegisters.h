@@ -30,6 +30,7 @@ constexpr uint32_t SECTION_LIBRARY_READ_SIZE = 24;  // the library reads six qua
 
 // Global section, relative to its start.
 constexpr uint32_t GLOBAL_OWNER = 0x00;  // octlet
+constexpr uint32_t GLOBAL_OWNER_SIZE = 8;
 constexpr uint32_t GLOBAL_NICKNAME = 0x0C;
 constexpr uint32_t GLOBAL_NICKNAME_SIZE = 64;
 constexpr uint32_t GLOBAL_CLOCK_SOURCE_AND_RATE = 0x4C;
@@ -58,9 +59,16 @@ constexpr uint32_t kExtStatusSlipMask = 0xFFFF0000;
 inline constexpr uint32_t clockWord(uint32_t rateIndex, uint32_t source) {
     return rateIndex << kClockRateShift | source;
 }
+inline constexpr uint32_t clockRateIndex(uint32_t word) { return (word & kClockRateMask) >> kClockRateShift; }
+inline constexpr uint32_t clockSource(uint32_t word) { return word & kClockSourceMask; }
+
+// The owner: the node and the address its notifications go to.
 inline constexpr uint64_t ownerValue(uint16_t nodeId, uint16_t addressHigh, uint32_t addressLow) {
     return uint64_t(nodeId) << 48 | uint64_t(addressHigh) << 32 | addressLow;
 }
+inline constexpr uint16_t ownerNode(uint64_t owner) { return uint16_t(owner >> 48); }
+inline constexpr uint16_t ownerAddressHigh(uint64_t owner) { return uint16_t(owner >> 32); }
+inline constexpr uint32_t ownerAddressLow(uint64_t owner) { return uint32_t(owner); }
 
 // Transmitter section (the device's transmitters; the host's inputs).
 constexpr uint32_t TX_COUNT = 0x00;
@@ -82,9 +90,19 @@ constexpr uint32_t RX_AUDIO_CHANNELS = 0x08;
 constexpr uint32_t RX_MIDI_PORTS = 0x0C;
 constexpr uint32_t RX_CHANNEL_NAMES = 0x10;
 
+// What a host keeps of the sections: the first kKeptTxEntries transmitter
+// and kKeptRxEntries receiver entries, and the first kKeptEntryChannels
+// channels of an entry. The driver's slot has room for these, and the
+// library reads as many.
+constexpr uint32_t kKeptTxEntries = 2;
+constexpr uint32_t kKeptRxEntries = 4;
+constexpr uint32_t kKeptEntryChannels = 16;
+
 // Entry fields before the name list, in quadlets; an entry may be larger.
 constexpr uint32_t kEntryFieldQuadlets = 4;
 constexpr uint32_t kEntryMinQuadlets = kEntryFieldQuadlets + 64;
+// The library reads at most an entry's first 70 quadlets (280 bytes).
+constexpr uint32_t ENTRY_LIBRARY_READ_QUADLETS = 70;
 constexpr uint32_t NAME_LIST_SIZE = 256;
 constexpr char kNameSeparator = '\\';
 

@@ -1,9 +1,13 @@
-// The device-access library ytar::vesk: counted objects kept alive by
-// reachability from root references, the one global lock that guards them,
-// a scoped guard for other POSIX mutexes and the platform helpers; the
-// system object that finds the driver's services on a run-loop thread of its
-// own; a bus per service with its driver connection, its cached state and
-// the start-up settings file; and the listeners that bus changes fan out to.
+// The device-access library ytar::vesk, its public interface: counted
+// objects kept alive by reachability from root references, the one global
+// lock that guards them, a scoped guard for other POSIX mutexes and the
+// platform helpers; the system object that finds the driver's services on a
+// run-loop thread of its own; a bus per service with its driver connection,
+// its cached state and the start-up settings file; a device per interface;
+// and the listeners that their changes fan out to. What programs do not use
+// is in detail/: the listener lists, which the listeners and notifiers below
+// hold, and then, at the end, the library's own hooks, lock and constants
+// and the bodies of the templates.
 #pragma once
 
 #include <pthread.h>
@@ -26,11 +30,10 @@
 
 #include "VeskControl.h"
 #include "VeskLoader.h"
+#include "VeskRegisters.h"
 #include "ytar_exception.h"
 
-// Called where the library tolerates a state that points to a misuse.
-// It does nothing unless a hook is set (ytar::pal::set_debugger_hook).
-void pal_Debugger();
+#include "detail/ytar_vesk_pal_listeners.h"
 
 namespace ytar {
 
@@ -104,25 +107,6 @@ private:
     mutable bool m_visit_all;
     mutable bool m_visit_known;
     bool m_releasing;
-};
-
-// The process-wide recursive lock behind base::_lock and base::_unlock.
-class base_lock {
-public:
-    base_lock();
-    base_lock(const base_lock&) = delete;
-    base_lock& operator=(const base_lock&) = delete;
-
-    void _lock();
-    void _unlock();
-    // Whether the calling thread holds it.
-    static bool held();
-    // Gives back every hold of the calling thread; how many there were.
-    unsigned int _unlock_all();
-    void _relock(unsigned int depth);
-
-private:
-    pthread_mutex_t m_lock;
 };
 
 // Holds the global lock for its scope, also while an exception unwinds it.
@@ -231,182 +215,9 @@ private:
     const base* m_owner;
 };
 
-template <class T>
-bool reference<T>::assign_live(T* target) {
-    *this = nullptr;
-    if (!target || !target->_addref_live(m_owner)) return false;
-    m_ptr = target;
-    return true;
-}
-
-template <class T>
-reference<T>& reference<T>::operator=(T* target) {
-    // The same target keeps its one entry. A new target is held before the old
-    // one goes, so an object that only the old target reached survives, and
-    // m_ptr is settled before a deletion that may end this very reference.
-    if (target == m_ptr) return *this;
-    if (target) target->_addref(m_owner);
-    T* old = m_ptr;
-    m_ptr = target;
-    drop(old);
-    return *this;
-}
-
-// ---------------------------------------------------------------------------
-// Listeners and the lists that notifiers keep of them
-
-template <class L>
-class listener_list;
-
-// What a listener knows of the lists it stands in: one entry per listing,
-// so that a listener that goes takes every entry of itself along.
-template <class L>
-class listed {
-protected:
-    listed() = default;
-    listed(const listed&) = delete;
-    listed& operator=(const listed&) = delete;
-    ~listed() = default;
-
-    // Takes every entry of self out of every list. The global lock is held.
-    void leave_all_lists(L* self);
-
-private:
-    friend class listener_list<L>;
-    std::vector<listener_list<L>*> m_lists;
-};
-
-// A notifier's listeners in attach order, under the global lock. A walk
-// reads the end afresh at each step, so it reaches listeners attached
-// meanwhile; an entry taken out meanwhile moves the walks past it along, so
-// that no listener is skipped or called twice. A listener that throws does
-// not keep the later ones from their call: the walk goes on and raises the
-// first failure at its end, as a library exception.
-template <class L>
-class listener_list {
-public:
-    listener_list() = default;
-    listener_list(const listener_list&) = delete;
-    listener_list& operator=(const listener_list&) = delete;
-    ~listener_list() {
-        for (L* l : m_entries) forget(l);
-    }
-
-    void append(L* l) {
-        m_entries.push_back(l);
-        static_cast<listed<L>*>(l)->m_lists.push_back(this);
-    }
-    // The first entry of l; nothing when it is not listed.
-    void remove_first(L* l) {
-        for (size_t i = 0; i < m_entries.size(); ++i) {
-            if (m_entries[i] != l) continue;
-            erase_at(i);
-            forget(l);
-            return;
-        }
-    }
-    bool contains(const L* l) const {
-        for (const L* entry : m_entries)
-            if (entry == l) return true;
-        return false;
-    }
-    size_t size() const { return m_entries.size(); }
-
-    template <class F>
-    void for_each(F call) {
-        size_t next = 0;
-        m_walks.push_back(&next);
-        ytar::exception::holder first;
-        bool failed = false;
-        while (next < m_entries.size()) {
-            L* l = m_entries[next++];
-            try {
-                call(l);
-            } catch (...) {
-                if (!failed && !first.capture()) first.hold(YTAR_EXCEPTION(xptn_internal));
-                failed = true;
-            }
-        }
-        for (auto it = m_walks.begin(); it != m_walks.end(); ++it)
-            if (*it == &next) {
-                m_walks.erase(it);
-                break;
-            }
-        if (failed) first.rethrow();
-    }
-
-private:
-    friend class listed<L>;
-
-    // Every entry of l, when l goes; l forgets its records itself.
-    void remove_all(L* l) {
-        for (size_t i = m_entries.size(); i-- > 0;)
-            if (m_entries[i] == l) erase_at(i);
-    }
-    void erase_at(size_t i) {
-        m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
-        for (size_t* next : m_walks)
-            if (*next > i) --*next;
-    }
-    // One record of this list in l.
-    void forget(L* l) {
-        auto& lists = static_cast<listed<L>*>(l)->m_lists;
-        for (auto it = lists.begin(); it != lists.end(); ++it)
-            if (*it == this) {
-                lists.erase(it);
-                return;
-            }
-    }
-
-    std::vector<L*> m_entries;
-    std::vector<size_t*> m_walks;  // the next position of each walk in progress
-};
-
-template <class L>
-void listed<L>::leave_all_lists(L* self) {
-    for (listener_list<L>* list : m_lists) list->remove_all(self);
-    m_lists.clear();
-}
-
-// A notifier's attach: lists the listener (again, if it is listed) and
-// mounts it at once with a root reference to the notifier.
-template <class N, class L>
-void attach_listener(N* notifier, listener_list<L>& listeners, L* listener) {
-    guard lock(notifier);
-    listeners.append(listener);
-    reference<N> r;
-    r = notifier;
-    listener->mount(r);
-}
-
-// A notifier's detach: unmounts the listener and takes its first entry out.
-// The notifier is dropped last, after the lock: the listener's reference may
-// have been the last root, and then the notifier goes here.
-template <class N, class L>
-void detach_listener(N* notifier, listener_list<L>& listeners, L* listener) {
-    reference<N> keep;
-    keep = notifier;
-    guard lock(notifier);
-    listener->unmount();
-    listeners.remove_first(listener);
-}
-
-// A notifier's report: calls report with args on every listener, under the
-// global lock, with the notifier kept alive for the walk.
-template <class N, class L, class Report, class... Args>
-void fan_out(const N* notifier, listener_list<L>& listeners, Report report, const Args&... args) {
-    reference<N> keep;
-    keep = const_cast<N*>(notifier);
-    guard lock(notifier);
-    listeners.for_each([&](L* l) { (l->*report)(args...); });
-}
-
 class system_impl;
 class bus_impl;
 class event_bus;
-
-// The name of the driver's interface service.
-constexpr char kYTAR_VESK_DRV_STR[] = "MUVVESK";
 
 // Observer of one bus. While mounted it holds the bus through a root
 // reference, so the bus lives on even after the library has dropped it. A
@@ -721,9 +532,6 @@ using ::vesk::FL_OP_ENUM;
 // The device's notification bits, as the driver collects them.
 typedef uint32_t DEVICE_NOTIFICATION;
 
-// The driver's number of device slots.
-constexpr uint32_t kYTAR_VESK_DEVICES = kMaxDevices;
-
 class event_device;
 
 // Observer of one device. While mounted it holds the device through a root
@@ -780,13 +588,13 @@ public:
         ioctl::DEVICE_CLOCK clock;
     };
     static constexpr uint32_t kStreamEntries = 4;   // per table
-    static constexpr uint32_t kTxEntriesRead = 2;   // as the driver's slot keeps them
-    static constexpr uint32_t kRxEntriesRead = 4;
-    static constexpr uint32_t kChannelsPerEntry = 16;
+    static constexpr uint32_t kTxEntriesRead = ::vesk::kKeptTxEntries;  // as the driver's slot keeps them
+    static constexpr uint32_t kRxEntriesRead = ::vesk::kKeptRxEntries;
+    static constexpr uint32_t kChannelsPerEntry = ::vesk::kKeptEntryChannels;
     // The ports one stream's data blocks carry in turn, and all the driver
     // streams of an entry.
     static constexpr uint32_t kMidiPortsPerEntry = 8;
-    static constexpr uint32_t kNumClockNames = 13;
+    static constexpr uint32_t kNumClockNames = kNumClockSources;
     static constexpr uint32_t kMaxWriteQuadlets = 0x1000;
     // The vendor id the application-info fallback gives when the running
     // version names none.
@@ -901,7 +709,7 @@ public:
     uint32_t firmware_download(const std::string& path);
 
     cache_entry m_cache[2];  // current, previous
-    uint32_t m_sections[6];  // offsets in bytes, sizes in quadlets
+    uint32_t m_sections[::vesk::SECTION_LIBRARY_READ_SIZE / 4];  // offsets in bytes, sizes in quadlets
     DEVICE_NOTIFICATION m_notifications;
     std::vector<channel> m_rx_channels, m_tx_channels;
     stream m_rx_streams[kStreamEntries], m_tx_streams[kStreamEntries];
@@ -1064,246 +872,7 @@ private:
     listener_list<bus_listener> m_listeners;
 };
 
-// ---------------------------------------------------------------------------
-// The system template's operations
-
-template <class T>
-template <class S>
-reference<S> system<T>::static_create() {
-    reference<S> root;
-    root = new S;
-    try {
-        root->create();
-    } catch (const ytar::exception::base&) {
-        root = nullptr;
-        throw;
-    } catch (...) {
-        root = nullptr;
-        throw YTAR_EXCEPTION(xptn_internal);
-    }
-    return root;
-}
-
-template <class T>
-system<T>::~system() {
-    if (m_open) pal_Debugger();
-    guard lock(this);
-    this->clear();
-}
-
-template <class T>
-bool system<T>::fetch_buslist() {
-    guard lock(this);
-    bool changed = false;
-    for (auto it = this->begin(); it != this->end();) {
-        if (available((*it)->id())) {
-            ++it;
-            continue;
-        }
-        (*it)->unmount();
-        it = this->erase(it);
-        changed = true;
-    }
-    const bool added = system_impl::fetch_buslist();
-    return added || changed;
-}
-
-template <class T>
-void system<T>::update_buslist() {
-    guard lock(this);
-    for (size_t i = 0; i < this->size(); ++i) {
-        reference<T> bus((*this)[i]);
-        bus->update_devices();
-    }
-}
-
-template <class T>
-reference<T> system<T>::find(uint32_t id) const {
-    for (const reference<T>& bus : *this)
-        if (bus->id() == id) return bus;
-    return reference<T>();
-}
-
-template <class T>
-bool system<T>::create_bus(uint32_t id) {
-    guard lock(this);
-    if (find(id)) {
-        ::IOObjectRelease(id);
-        return false;
-    }
-    reference<T> bus(this);
-    try {
-        bus = new_bus();
-    } catch (...) {
-        ::IOObjectRelease(id);
-        throw;
-    }
-    if (!bus) {
-        ::IOObjectRelease(id);
-        return false;
-    }
-    bus->create(this, id);  // the bus keeps the handle from here on
-    bus->open();
-    bus->fetch();
-    bus->fetch_devicelist();
-    this->push_front(bus);
-    try {
-        bus->ready_set();
-        bus->mount();
-        bus->update();
-        bus->update_devicelist();
-    } catch (...) {
-        // Not left listed half set up: the next scan makes it again.
-        try {
-            bus->unmount();
-        } catch (...) {
-        }
-        for (auto it = this->begin(); it != this->end(); ++it)
-            if (it->get() == bus.get()) {
-                this->erase(it);
-                break;
-            }
-        throw;
-    }
-    return true;
-}
-
-template <class T>
-void system<T>::close() {
-    guard lock(this);
-    for (size_t i = 0; i < this->size(); ++i) {
-        reference<T> bus((*this)[i]);
-        bus->unmount();
-        bus->save_startup();
-        bus->close();
-    }
-    m_open = false;
-}
-
-// ---------------------------------------------------------------------------
-// The bus template's device list. A bus is also a deque, whose member type
-// "reference" hides the counted reference inside its members: they name it
-// in full.
-
-template <class T>
-bus<T>::~bus() {
-    if (m_mounted) pal_Debugger();
-    guard lock(this);
-    this->clear();
-}
-
-template <class T>
-void bus<T>::mount() {
-    guard lock(this);
-    m_mounted = true;
-}
-
-template <class T>
-void bus<T>::unmount() {
-    guard lock(this);
-    if (!m_mounted) return;
-    m_mounted = false;
-    for (size_t i = 0; i < this->size(); ++i) {
-        vesk::reference<T> device((*this)[i]);
-        device->unmount();
-    }
-}
-
-template <class T>
-vesk::reference<T> bus<T>::find(uint64_t guid) const {
-    for (const vesk::reference<T>& device : *this)
-        if (device->m_cache[0].info.guid64 == guid) return device;
-    return vesk::reference<T>(this);
-}
-
-template <class T>
-vesk::reference<T> bus<T>::find(std::string name) const {
-    for (const vesk::reference<T>& device : *this) {
-        if (device->cached_nickname() == name) return device;
-    }
-    return vesk::reference<T>(this);
-}
-
-template <class T>
-bool bus<T>::add(DEVICE_INFO& info) {
-    auto at = this->begin();
-    while (at != this->end() && (*at)->m_cache[0].info.guid64 < info.guid64) ++at;
-    if (at != this->end() && (*at)->m_cache[0].info.guid64 == info.guid64) return false;
-    vesk::reference<T> device(this);
-    device = new_device(info.guid64);
-    if (!device) return false;
-    device->create(this, info);
-    device->fetch(info, 0xFFFFFFFFu);
-    // The creation may have let the lock go for its loader reads: the place
-    // is found again.
-    at = this->begin();
-    while (at != this->end() && (*at)->m_cache[0].info.guid64 < info.guid64) ++at;
-    if (at != this->end() && (*at)->m_cache[0].info.guid64 == info.guid64) return false;
-    this->insert(at, device);
-    device->mount();
-    return true;
-}
-
-template <class T>
-bool bus<T>::fetch_devicelist() {
-    guard lock(this);
-    for (auto it = this->begin(); it != this->end();) {
-        if (available((*it)->m_cache[0].info.guid64)) {
-            ++it;
-            continue;
-        }
-        vesk::reference<T> device(*it);
-        device->unmount();
-        it = this->erase(it);
-    }
-    return bus_impl::fetch_devicelist();
-}
-
-template <class T>
-void bus<T>::fetch_devices(uint32_t also) {
-    const ioctl::NOTIFICATION_QUADLETS words = device_notifications();
-    guard lock(this);
-    const std::vector<DEVICE_INFO> entries = device_entries();
-    uint32_t named = 0;
-    for (const DEVICE_INFO& entry : entries)
-        if (entry.idx < kMaxDevices) named |= 1u << entry.idx;
-    for (uint32_t slot = 0; slot < kMaxDevices; ++slot)
-        m_kept_words[slot] = named & 1u << slot ? m_kept_words[slot] | words.words[slot] : 0;
-    ytar::exception::holder first;
-    bool failed = false;
-    for (const DEVICE_INFO& entry : entries) {
-        if (entry.idx >= kMaxDevices) {
-            // A slot the driver does not have: it has no word.
-            if (!failed) first.hold(YTAR_EXCEPTION(xptn_internal_interface));
-            failed = true;
-            continue;
-        }
-        uint32_t& word = m_kept_words[entry.idx];
-        word |= also;
-        vesk::reference<T> device = find(entry.guid64);
-        if (device) {
-            try {
-                device->fetch(entry, word);
-            } catch (...) {
-                // Its word waits for the next pass; the others are served.
-                if (!failed && !first.capture()) first.hold(YTAR_EXCEPTION(xptn_internal));
-                failed = true;
-                continue;
-            }
-        }
-        word = 0;
-    }
-    if (failed) first.rethrow();
-}
-
-template <class T>
-void bus<T>::update_devices() {
-    guard lock(this);
-    for (size_t i = 0; i < this->size(); ++i) {
-        vesk::reference<T> device((*this)[i]);
-        device->update();
-    }
-}
-
 }  // namespace vesk
 }  // namespace ytar
+
+#include "detail/ytar_vesk_pal_impl.h"

@@ -21,22 +21,6 @@ namespace vesk {
 
 namespace {
 
-// The control selectors the bus uses.
-enum : uint32_t {
-    kIoctlVersion = 0,
-    kIoctlBusNotificationsSet = 2,
-    kIoctlGetConfig = 3,
-    kIoctlSetConfig = 4,
-    kIoctlGetOpMode = 5,
-    kIoctlSetOpMode = 6,
-    kIoctlGetNicknameTable = 7,
-    kIoctlGetDisabledDevicesTable = 9,
-    kIoctlGetAudioErrorCount = 11,
-    kIoctlClearAudioErrorCount = 12,
-    kIoctlGetNotificationQuadlets = 16,
-    kIoctlSetStreamingParams = 22,
-};
-
 constexpr uint32_t kDefaultTimeoutMs = 5000;
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kNsPerSecond = 1000000000;
@@ -128,7 +112,7 @@ void bus_impl::open() {
     m_driver_version = 0;
     uint64_t scalerValues[2] = {0, 0};
     uint32_t count = 2;
-    kern_return_t kernReturn = ::IOConnectCallScalarMethod(m_hBus, kIoctlVersion, nullptr, 0, scalerValues, &count);
+    kern_return_t kernReturn = ::IOConnectCallScalarMethod(m_hBus, kSelectorVersion, nullptr, 0, scalerValues, &count);
     YTAR_THROW_IF(xptn_driver_version, (kernReturn == kIOReturnBadArgument));
     YTAR_THROW_IF(xptn_driver, kernReturn);
     m_driver_version = static_cast<uint32_t>(scalerValues[0]);
@@ -151,7 +135,7 @@ void bus_impl::open() {
     callbacks.refcon = uint64_t{generation} << 16 | slot;
     callbacks.pointerWidth = 32;
     try {
-        call(kIoctlBusNotificationsSet, &callbacks, sizeof callbacks, nullptr, 0);
+        call(kSelectorRegisterClient, &callbacks, sizeof callbacks, nullptr, 0);
     } catch (const ytar::exception::base&) {
         s_NotificationRefCons[slot].bus = nullptr;
         m_refcon_slot = kNoSlot;
@@ -167,7 +151,7 @@ void bus_impl::close() {
         m_refcon_slot = kNoSlot;
         ioctl::BUS_NOTIFICATION_CALLBACKS none{};
         try {
-            call(kIoctlBusNotificationsSet, &none, sizeof none, nullptr, 0);
+            call(kSelectorRegisterClient, &none, sizeof none, nullptr, 0);
         } catch (const ytar::exception::base&) {
         }
     }
@@ -183,7 +167,7 @@ const uint32_t& bus_impl::id() const { return m_id; }
 
 IOReturn bus_impl::call(uint32_t selector, const void* in, uint32_t in_size, void* out,
                         uint32_t out_size) const {
-    const bool reconfigures = selector == kIoctlSetConfig || selector == kIoctlSetOpMode;
+    const bool reconfigures = selector == kSelectorSetConfigInfo || selector == kSelectorSetOpMode;
     if (reconfigures) set_ready(false);
     size_t size = out_size;
     kern_return_t result;
@@ -306,7 +290,7 @@ void bus_impl::change_config(Edit edit) {
         block = m_pending;
     }
     if (!edit(block)) return;
-    call(kIoctlSetConfig, &block, sizeof block, nullptr, 0);
+    call(kSelectorSetConfigInfo, &block, sizeof block, nullptr, 0);
     std::lock_guard<std::mutex> lock(m_cache_lock);
     m_pending = block;
 }
@@ -329,7 +313,7 @@ void bus_impl::op_mode(OP_MODE mode) {
         if (m_pending_op_mode == mode) return;
     }
     uint32_t word = mode;
-    call(kIoctlSetOpMode, &word, sizeof word, nullptr, 0);
+    call(kSelectorSetOpMode, &word, sizeof word, nullptr, 0);
     std::lock_guard<std::mutex> lock(m_cache_lock);
     m_pending_op_mode = mode;
 }
@@ -337,7 +321,7 @@ void bus_impl::op_mode(OP_MODE mode) {
 void bus_impl::fetch() {
     guard lock(this);
     ioctl::BUS_CONFIG config = read_current([](const cache& c) { return c.config; });
-    const bool fetched = call(kIoctlGetConfig, nullptr, 0, &config, sizeof config) == kIOReturnSuccess;
+    const bool fetched = call(kSelectorGetConfigInfo, nullptr, 0, &config, sizeof config) == kIOReturnSuccess;
     {
         std::lock_guard<std::mutex> cache(m_cache_lock);
         m_current.config = config;
@@ -345,7 +329,7 @@ void bus_impl::fetch() {
         m_fetched = m_fetched || fetched;
     }
     uint32_t mode = read_current([](const cache& c) { return c.op_mode; });
-    call(kIoctlGetOpMode, nullptr, 0, &mode, sizeof mode);
+    call(kSelectorGetOpMode, nullptr, 0, &mode, sizeof mode);
     std::lock_guard<std::mutex> cache(m_cache_lock);
     m_current.op_mode = static_cast<OP_MODE>(mode);
     m_pending_op_mode = m_current.op_mode;
@@ -410,20 +394,20 @@ void bus_impl::left_out(const DEVICE_INFO& entry, const ytar::exception::base& e
 
 ioctl::NOTIFICATION_QUADLETS bus_impl::device_notifications() {
     ioctl::NOTIFICATION_QUADLETS words{};
-    call(kIoctlGetNotificationQuadlets, nullptr, 0, &words, sizeof words);
+    call(kSelectorGetNotificationQuadlets, nullptr, 0, &words, sizeof words);
     return words;
 }
 
 ioctl::BUS_ERROR bus_impl::errors() const {
     ioctl::BUS_ERROR counts{};
-    call(kIoctlGetAudioErrorCount, nullptr, 0, &counts, sizeof counts);
+    call(kSelectorGetAudioErrorCount, nullptr, 0, &counts, sizeof counts);
     return counts;
 }
 
-void bus_impl::error_clear() const { call(kIoctlClearAudioErrorCount, nullptr, 0, nullptr, 0); }
+void bus_impl::error_clear() const { call(kSelectorClearAudioErrorCount, nullptr, 0, nullptr, 0); }
 
 void bus_impl::stream_params(ioctl::BUS_STREAMING_PARAMS& params) const {
-    call(kIoctlSetStreamingParams, &params, sizeof params, nullptr, 0);
+    call(kSelectorSetStreamingParams, &params, sizeof params, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -546,8 +530,8 @@ void bus_impl::serialize() const {
     ioctl::DEVICE_NICKNAME_TABLE nicknames{};
     ioctl::DISABLED_DEVICES_TABLE disabled{};
     try {
-        call(kIoctlGetNicknameTable, nullptr, 0, &nicknames, sizeof nicknames);
-        call(kIoctlGetDisabledDevicesTable, nullptr, 0, &disabled, sizeof disabled);
+        call(kSelectorGetNicknameTable, nullptr, 0, &nicknames, sizeof nicknames);
+        call(kSelectorGetDisabledDevicesTable, nullptr, 0, &disabled, sizeof disabled);
     } catch (const ytar::exception::base&) {
         return;  // the file stays as it was
     }

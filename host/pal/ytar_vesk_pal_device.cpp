@@ -4,6 +4,7 @@
 // its reports fan out to.
 #include "ytar_vesk_pal.h"
 
+#include "VeskGuid.h"
 #include "VeskImageFile.h"
 #include "VeskRegisters.h"
 #include "ytar_osx.h"
@@ -32,21 +33,19 @@ namespace {
 
 using namespace ::vesk;
 
-// The driver selectors a device uses.
-constexpr uint32_t kIoctlGetCurrentClockParam = 14;
-constexpr uint32_t kIoctlSetNickName = 15;
-
-constexpr uint32_t kEntryQuadlets = 70;      // the whole entry: fields and name list
-constexpr uint32_t kSyncNameQuadlets = 65;   // caps word, then the names
+constexpr uint32_t kEntryQuadlets = ENTRY_LIBRARY_READ_QUADLETS;
+// The caps word, then the names.
+constexpr uint32_t kSyncNamesAt = (GLOBAL_SYNC_NAMES - GLOBAL_CLOCK_CAPS) / 4;
+constexpr uint32_t kSyncNameQuadlets = kSyncNamesAt + NAME_LIST_SIZE / 4;
+// The words of m_sections, as the section table lays them out.
+constexpr uint32_t kSectionWords = SECTION_LIBRARY_READ_SIZE / 4;
+constexpr uint32_t kGlobalOffset = SECTION_GLOBAL_OFFSET / 4;
+constexpr uint32_t kGlobalQuadlets = SECTION_GLOBAL_SIZE / 4;
+constexpr uint32_t kTxOffset = SECTION_TX_OFFSET / 4;
+constexpr uint32_t kRxOffset = SECTION_RX_OFFSET / 4;
 constexpr uint32_t kNicknameQuadlets = GLOBAL_NICKNAME_SIZE / 4;
 constexpr uint32_t kMaxParameterQuadlets = FL_DATA_LIBRARY_SIZE / 4;
 constexpr uint32_t kPollMs = 10;
-// The GUID's fields that name the running firmware's maker and product.
-constexpr uint32_t kGuidVendorShift = 40;
-constexpr uint32_t kGuidProductShift = 22;
-constexpr uint32_t kGuidProductMask = 0x3FF;
-// The extended status's lock bits, one per input.
-constexpr uint32_t kInputLockBits = 0xFFFF;
 // The byte offsets a transfer can reach: the address ORs them into the
 // base's low 32 bits, so a larger one would land on other registers.
 constexpr uint64_t kRegisterSpace = (uint64_t{1} << 32) - kRegisterAddressLow;
@@ -55,7 +54,7 @@ struct product_type {
     uint32_t id;
     const char* description;
 };
-const product_type __product_types[] = {{0, "Orvel and Tamsk Ltd. MUV X 16"}};
+const product_type __product_types[] = {{kGuidProductMuvX16, "Orvel and Tamsk Ltd. MUV X 16"}};
 
 // The names of a backslash-separated list, exactly count of them; a list
 // that runs out leaves the rest empty.
@@ -80,6 +79,16 @@ uint32_t layout_offset(uint64_t at, uint64_t bytes) {
     YTAR_THROW_IF(xptn_internal_interface, at + bytes > kRegisterSpace);
     return static_cast<uint32_t>(at);
 }
+
+// Where a section's head and its entries hold their fields, in quadlets.
+struct section_fields {
+    uint32_t count, entry_size;          // of the head
+    uint32_t isoch, audio, midi, names;  // of an entry
+};
+constexpr section_fields kTxFields = {TX_COUNT / 4,          TX_ENTRY_SIZE / 4, TX_ISOCH_CHANNEL / 4,
+                                      TX_AUDIO_CHANNELS / 4, TX_MIDI_PORTS / 4, TX_CHANNEL_NAMES / 4};
+constexpr section_fields kRxFields = {RX_COUNT / 4,          RX_ENTRY_SIZE / 4, RX_ISOCH_CHANNEL / 4,
+                                      RX_AUDIO_CHANNELS / 4, RX_MIDI_PORTS / 4, RX_CHANNEL_NAMES / 4};
 
 // A text field of host-order quadlets, filled from name and zero after it.
 void put_text(uint32_t* field, size_t bytes, const std::string& name) {
@@ -139,11 +148,13 @@ void device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceR
     operation one(*this);
     m_bus = bus;
     m_cache[0].info = info;
-    uint32_t sections[6];
-    ohci_read(SECTION_OFFSETS, sections, 6);
+    uint32_t sections[kSectionWords];
+    ohci_read(SECTION_OFFSETS, sections, kSectionWords);
     // What is read of each section, later too, must lie in the register space.
-    for (unsigned int i = 0; i < 6; i += 2)
-        sections[i] = layout_offset(uint64_t{sections[i]} * 4, i == 0 ? GLOBAL_SECTION_SIZE : TX_ENTRIES);
+    for (unsigned int i = kGlobalOffset; i < kSectionWords; i += 2) {
+        const uint32_t bytes = i == kGlobalOffset ? GLOBAL_SECTION_SIZE : TX_ENTRIES;
+        sections[i] = layout_offset(uint64_t{sections[i]} * 4, bytes);
+    }
     std::memcpy(m_sections, sections, sizeof sections);
     read_clock_names();
     // The loader reads give the lock back while they wait: the device is in
@@ -157,11 +168,11 @@ void device::create(bus_impl* bus, const DEVICE_INFO& info, IOFireWireLibDeviceR
 void device::read_clock_names() {
     m_clock_caps = 0;
     m_clock_names.clear();
-    if (m_sections[1] < GLOBAL_CAPS_MIN_QUADLETS) return;
+    if (m_sections[kGlobalQuadlets] < GLOBAL_CAPS_MIN_QUADLETS) return;
     uint32_t q[kSyncNameQuadlets];
-    ohci_read(m_sections[0] + GLOBAL_CLOCK_CAPS, q, kSyncNameQuadlets);
+    ohci_read(m_sections[kGlobalOffset] + GLOBAL_CLOCK_CAPS, q, kSyncNameQuadlets);
     m_clock_caps = q[0];
-    m_clock_names = cut_names(text(q + 1, NAME_LIST_SIZE), kNumClockNames);
+    m_clock_names = cut_names(text(q + kSyncNamesAt, NAME_LIST_SIZE), kNumClockNames);
 }
 
 void device::read_app_info() {
@@ -286,7 +297,7 @@ void device::fetch(const DEVICE_INFO& info, DEVICE_NOTIFICATION bits) {
         YTAR_THROW_IF(xptn_internal, m_cache[0].info.idx>=kYTAR_VESK_DEVICES);
         const uint32_t slot = m_cache[0].info.idx;
         ioctl::DEVICE_CLOCK clock = m_cache[0].clock;
-        m_bus->ioctl(kIoctlGetCurrentClockParam, &slot, sizeof slot, &clock, sizeof clock);
+        m_bus->ioctl(kSelectorGetCurrentClockParam, &slot, sizeof slot, &clock, sizeof clock);
         m_cache[0].clock = clock;
     }
     if (bits & NOTIFY_RX_CONFIG_CHANGED) fetch_rx();
@@ -312,7 +323,8 @@ bool device::update() {
     report(now.info.idx != before.info.idx, &device::update_idx);
     report(now.clock.sampleRate != before.clock.sampleRate, &device::update_clock);
     report(now.clock.status != before.clock.status, &device::update_locked);
-    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & kInputLockBits, &device::update_rx_locked);
+    report((now.clock.extendedStatus ^ before.clock.extendedStatus) & ~kExtStatusSlipMask,
+           &device::update_rx_locked);
     report(now.clock.receiving[0] != before.clock.receiving[0], &device::update_tx_locked);
     report(bits & NOTIFY_RX_CONFIG_CHANGED, &device::update_rx);
     report(bits & NOTIFY_TX_CONFIG_CHANGED, &device::update_tx);
@@ -333,11 +345,12 @@ void device::fetch_tx() { fetch_section(false); }
 // here, and a section that ends early reads as zeros, never as old bytes.
 void device::fetch_section(bool rx) {
     guard lock(this);
-    const uint32_t offset = m_sections[rx ? 4 : 2];
-    uint32_t head[2];
-    ohci_read(offset, head, 2);
-    const uint32_t count = std::min(head[0], rx ? kRxEntriesRead : kTxEntriesRead);
-    const uint32_t size = head[1];
+    const uint32_t offset = m_sections[rx ? kRxOffset : kTxOffset];
+    const section_fields& fields = rx ? kRxFields : kTxFields;
+    uint32_t head[TX_ENTRIES / 4];
+    ohci_read(offset, head, TX_ENTRIES / 4);
+    const uint32_t count = std::min(head[fields.count], rx ? kRxEntriesRead : kTxEntriesRead);
+    const uint32_t size = head[fields.entry_size];
     std::vector<channel> channels;
     stream streams[kStreamEntries] = {};
     uint32_t midi = 0;
@@ -346,10 +359,10 @@ void device::fetch_section(bool rx) {
         const uint32_t quadlets = std::min(size, kEntryQuadlets);
         const uint32_t at = layout_offset(uint64_t{offset} + TX_ENTRIES + 4 * uint64_t{size} * i, 4 * quadlets);
         if (quadlets) ohci_read(at, entry, quadlets);
-        const uint32_t audio = std::min(entry[rx ? 2 : 1], kChannelsPerEntry);
-        const uint32_t ports = std::min(entry[rx ? 3 : 2], kMidiPortsPerEntry);
-        const std::vector<std::string> names = cut_names(text(entry + 4, NAME_LIST_SIZE), audio);
-        for (const std::string& name : names) channels.push_back({name, entry[0], i});
+        const uint32_t audio = std::min(entry[fields.audio], kChannelsPerEntry);
+        const uint32_t ports = std::min(entry[fields.midi], kMidiPortsPerEntry);
+        const std::vector<std::string> names = cut_names(text(entry + fields.names, NAME_LIST_SIZE), audio);
+        for (const std::string& name : names) channels.push_back({name, entry[fields.isoch], i});
         streams[i] = {audio, ports};
         midi += ports;
     }
@@ -373,18 +386,18 @@ void device::nickname(const std::string& name) {
     const std::string kept = name.substr(0, kNicknameSize - 1);
     std::memcpy(request.nickname, kept.data(), kept.size());
     ioctl::DEVICE_NICKNAME reply{};
-    m_bus->ioctl(kIoctlSetNickName, &request, sizeof request, &reply, sizeof reply);
+    m_bus->ioctl(kSelectorSetNickName, &request, sizeof request, &reply, sizeof reply);
     guard lock(this);
     std::memcpy(m_cache[0].info.nickname, request.nickname, kNicknameSize);
     uint32_t field[kNicknameQuadlets];
     put_text(field, GLOBAL_NICKNAME_SIZE, kept);
-    ohci_write(m_sections[0] + GLOBAL_NICKNAME, field, kNicknameQuadlets);
+    ohci_write(m_sections[kGlobalOffset] + GLOBAL_NICKNAME, field, kNicknameQuadlets);
 }
 
 uint32_t device::rx_slipped() {
     guard lock(this);
     uint32_t status = 0;
-    ohci_read(m_sections[0] + GLOBAL_EXTENDED_STATUS, &status, 1);
+    ohci_read(m_sections[kGlobalOffset] + GLOBAL_EXTENDED_STATUS, &status, 1);
     const uint32_t slipped = (m_cache[0].clock.extendedStatus | status) & kExtStatusSlipMask;
     m_cache[0].clock.extendedStatus &= ~kExtStatusSlipMask;
     return slipped;
@@ -411,7 +424,7 @@ uint64_t device::guid() const {
     return m_cache[0].info.guid64;
 }
 
-uint32_t device::product_id() const { return uint32_t(guid() >> kGuidProductShift) & kGuidProductMask; }
+uint32_t device::product_id() const { return ::vesk::guidProduct(guid()); }
 
 uint32_t device::state() const {
     guard lock(this);
@@ -425,7 +438,7 @@ bool device::locked() const {
 
 uint32_t device::input_locks() const {
     guard lock(this);
-    return m_cache[0].clock.extendedStatus & kInputLockBits;
+    return m_cache[0].clock.extendedStatus & ~kExtStatusSlipMask;
 }
 
 uint32_t device::sample_rate() const {
@@ -440,7 +453,7 @@ uint32_t device::loader_capabilities() const {
 
 device::running_identity device::running() const {
     guard lock(this);
-    return {uint32_t(guid() >> kGuidVendorShift), product_id(), m_app_info.appVersion, m_app_info.sdkVersion};
+    return {::vesk::guidVendor(guid()), product_id(), m_app_info.appVersion, m_app_info.sdkVersion};
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "SimClock.h"
+#include "VeskClock.h"
 
 namespace platform::sim {
 namespace {
@@ -14,8 +15,6 @@ VeskDeviceConfig validated(VeskDeviceConfig config) {
     validate(config);
     return config;
 }
-
-uint32_t rateOf(uint32_t word) { return (word & kClockRateMask) >> kClockRateShift; }
 
 bool overlaps(uint64_t a, uint64_t aLength, uint64_t b, uint64_t bLength) {
     return a < b + bLength && b < a + aLength;
@@ -33,7 +32,7 @@ VeskDevice::VeskDevice(VeskDeviceConfig config)
       neverLock_(config_.faults.neverLock),
       activeWord_(config_.clock.word),
       status_(config_.clock.locked ? GLOBAL_STATUS_LOCKED : 0),
-      measuredRate_(config_.clock.locked ? veskRateHz(rateOf(activeWord_)) : 0) {
+      measuredRate_(config_.clock.locked ? veskRateHz(clockRateIndex(activeWord_)) : 0) {
     if (config_.eap) {
         eap_.emplace(*config_.eap);
         eapCommandDelayNs_ = config_.eap->commandDelayNs;
@@ -157,15 +156,15 @@ FwResponse VeskDevice::compareSwap(uint16_t, FwAddress address, const uint8_t* c
     Region region = Region::Image;
     FwResponse response = check(FaultOp::Lock, address, size, offset, region);
     if (response == FwResponse::Complete &&
-        (region != Region::Image || offset != image_.ownerOffset() || size != 8)) {
+        (region != Region::Image || offset != image_.ownerOffset() || size != GLOBAL_OWNER_SIZE)) {
         response = FwResponse::TypeError;
     }
     if (response != FwResponse::Complete) {
         ++counters_.failedRequests;
         return response;
     }
-    image_.read(offset, oldValue, 8);
-    if (std::memcmp(oldValue, compare, 8) == 0) image_.write(offset, swap, 8);
+    image_.read(offset, oldValue, GLOBAL_OWNER_SIZE);
+    if (std::memcmp(oldValue, compare, GLOBAL_OWNER_SIZE) == 0) image_.write(offset, swap, GLOBAL_OWNER_SIZE);
     return FwResponse::Complete;
 }
 
@@ -205,10 +204,10 @@ void VeskDevice::detached() {
 
 bool VeskDevice::supports(uint32_t word) const {
     if (word & ~(kClockRateMask | kClockSourceMask)) return false;
-    uint32_t rate = rateOf(word);
-    uint32_t source = word & kClockSourceMask;
+    uint32_t rate = clockRateIndex(word);
+    uint32_t source = clockSource(word);
     uint32_t caps = config_.clock.caps;
-    return rate <= 6 && source <= 12 && (caps >> rate & 1) &&
+    return rate < ytar::vesk::kNumRates && source < ytar::vesk::kNumClockSources && (caps >> rate & 1) &&
            (caps >> (kClockCapsSourceShift + source) & 1);
 }
 
@@ -243,7 +242,7 @@ void VeskDevice::lockClock(uint64_t epoch) {
 
 void VeskDevice::setClockLocked(bool locked) {
     storeStatus(locked ? status_ | GLOBAL_STATUS_LOCKED : status_ & ~GLOBAL_STATUS_LOCKED);
-    storeMeasuredRate(locked ? veskRateHz(rateOf(activeWord_)) : 0);
+    storeMeasuredRate(locked ? veskRateHz(clockRateIndex(activeWord_)) : 0);
 }
 
 void VeskDevice::storeStatus(uint32_t status) {
@@ -378,8 +377,8 @@ void VeskDevice::send(uint32_t quadlet) {
     ++counters_.notificationsSent;
     std::vector<uint8_t> data(4);
     storeBE32(data.data(), quadlet);
-    FwAddress address{uint16_t(owner >> 32), uint32_t(owner)};
-    port_->write(uint16_t(owner >> 48), address, std::move(data),
+    FwAddress address{ownerAddressHigh(owner), ownerAddressLow(owner)};
+    port_->write(ownerNode(owner), address, std::move(data),
                  [this](FwStatus status) { notificationDone(status); });
 }
 

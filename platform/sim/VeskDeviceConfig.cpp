@@ -1,25 +1,23 @@
 #include "VeskDeviceConfig.h"
 
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
+#include "VeskClock.h"
 #include "VeskEapBlock.h"
 
 namespace platform::sim {
 namespace {
 
-constexpr uint32_t kFamily = 4;  // GUID bits 39-32 of the family the driver drives
-
 // Sources 0-5 and 7-12: no TDIF; ARX 1-4 so that the device can follow a
 // master's stream.
 constexpr uint32_t kDefaultSources = 0x1FBF;
-constexpr uint32_t kDefaultRates = 0x7F;
-constexpr uint32_t kDefaultWord = vesk::clockWord(2, 12);  // 48 kHz, Internal
+constexpr uint32_t kDefaultRates = vesk::kClockCapsRateMask;
+constexpr uint32_t kDefaultWord = vesk::clockWord(ytar::vesk::CLOCK_48000, ytar::vesk::SYNC_INTERNAL);
 
-const std::vector<std::string> kSyncNames = {
-    "AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT",     "TDIF",
-    "Word Clock", "ARX 1", "ARX 2", "ARX 3", "ARX 4", "Internal",
-};
+const std::vector<std::string> kSyncNames(std::begin(ytar::vesk::kClockSourceNames),
+                                          std::end(ytar::vesk::kClockSourceNames));
 
 std::vector<std::string> numbered(const std::string& prefix, int count) {
     std::vector<std::string> names;
@@ -179,9 +177,9 @@ void checkEap(const VeskEapConfig& eap) {
 }  // namespace
 
 uint64_t veskGuid(uint32_t vendorId, uint32_t serial) {
-    if (vendorId > 0xFFFFFF) throw std::invalid_argument("vendor ID has more than 24 bits");
+    if (vendorId > vesk::kGuidVendorMask) throw std::invalid_argument("vendor ID has more than 24 bits");
     if (serial > kMaxSerial) throw std::invalid_argument("serial has more than 22 bits");
-    return uint64_t(vendorId) << 40 | uint64_t(kFamily) << 32 | serial;
+    return vesk::makeGuid(vendorId, vesk::kGuidFamilyVesk, vesk::kGuidProductMuvX16, serial);
 }
 
 VeskDeviceConfig defaultVeskConfig(uint32_t serial) {
@@ -257,9 +255,6 @@ void validate(const VeskStreamConfig& stream, size_t transmitters, size_t receiv
     }
 }
 
-uint32_t veskRateHz(uint32_t rateIndex) {
-    static constexpr uint32_t kRates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
-    return rateIndex < 7 ? kRates[rateIndex] : 0;
-}
+uint32_t veskRateHz(uint32_t rateIndex) { return ytar::vesk::rateOfIndex(rateIndex); }
 
 }  // namespace platform::sim

@@ -13,6 +13,7 @@
 #include "FwDevice.h"
 #include "FwTypes.h"
 #include "VeskEap.h"
+#include "VeskGuid.h"
 #include "VeskLoader.h"
 #include "VeskRegisters.h"
 
@@ -228,10 +229,10 @@ constexpr uint32_t kMaxEapStandAloneQuadlets = 64;
 constexpr uint32_t kMaxEapAppSpaceQuadlets = 0x10000;
 constexpr uint32_t kMaxEapCapabilityQuadlets = 64;
 
-// The default MUV X 16: vendor in GUID bits 63-40, the family's 4 in bits
-// 39-32, product 0 in bits 31-22, serial in bits 21-0.
+// The default MUV X 16: the vendor, the family the driver drives, its
+// product and a serial in the GUID's fields.
 constexpr uint32_t kDefaultVendorId = 0x0A11CE;
-constexpr uint32_t kMaxSerial = 0x3FFFFF;
+constexpr uint32_t kMaxSerial = vesk::kGuidSerialMask;
 uint64_t veskGuid(uint32_t vendorId, uint32_t serial);
 VeskDeviceConfig defaultVeskConfig(uint32_t serial = 1);
 // count distinct default devices, serials firstSerial, firstSerial + 1, ...

@@ -456,7 +456,7 @@ VeskDeviceConfig parseRoot(const json& v) {
     if (!v.contains("guid")) fail("guid", "required");
     VeskDeviceConfig c = defaultVeskConfig();
     c.unit.guid = number(v.at("guid"), "guid", UINT64_MAX);
-    c.unit.vendorId = uint32_t(c.unit.guid >> 40);
+    c.unit.vendorId = vesk::guidVendor(c.unit.guid);
     with(v, "", "vendor", [&](const json& x, const std::string& w) { c.unit.vendorName = text(x, w); });
     with(v, "", "model", [&](const json& x, const std::string& w) { c.unit.modelName = text(x, w); });
     with(v, "", "unitDirectory", [&](const json& x, const std::string& w) { parseUnitDirectory(x, w, c.unit); });

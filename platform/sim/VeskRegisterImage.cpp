@@ -19,7 +19,7 @@ std::vector<uint32_t> nameList(const std::vector<std::string>& names) {
 }
 
 uint32_t sectionBytes(const VeskSection& section) {
-    return 8 + uint32_t(section.entries.size()) * 4 * section.entryQuadlets;
+    return TX_ENTRIES + uint32_t(section.entries.size()) * 4 * section.entryQuadlets;
 }
 
 }  // namespace
@@ -78,8 +78,7 @@ void VeskRegisterImage::buildGlobal(const VeskDeviceConfig& config) {
     g[GLOBAL_CLOCK_SOURCE_AND_RATE / 4] = clock.word;
     g[GLOBAL_STATUS / 4] = clock.locked ? GLOBAL_STATUS_LOCKED : 0;
     g[GLOBAL_EXTENDED_STATUS / 4] = config.extendedStatus;
-    g[GLOBAL_SAMPLERATE / 4] =
-        clock.locked ? veskRateHz((clock.word & kClockRateMask) >> kClockRateShift) : 0;
+    g[GLOBAL_SAMPLERATE / 4] = clock.locked ? veskRateHz(clockRateIndex(clock.word)) : 0;
     g[GLOBAL_CLOCK_CAPS / 4] = clock.caps;
     std::vector<uint32_t> names = nameList(clock.syncNames);
     std::copy(names.begin(), names.end(), g.begin() + GLOBAL_SYNC_NAMES / 4);

@@ -16,8 +16,8 @@ using ytar::vesk::SYNC;
 
 namespace {
 
-constexpr int kRates = 7;
-constexpr int kSources = 13;
+constexpr int kRates = int(ytar::vesk::kNumRates);
+constexpr int kSources = int(ytar::vesk::kNumClockSources);
 
 bool setting(const char* key) {
     return AppDefaults::getInstance()->getAppSettings()->getBoolValue(key, false);

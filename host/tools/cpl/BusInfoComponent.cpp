@@ -35,11 +35,12 @@ std::unique_ptr<juce::Drawable> BusInfoComponent::loadLogo() {
 }
 
 juce::String BusInfoComponent::versionText(uint32_t v) {
-    juce::String text = juce::String::formatted("%i.%i.%i.%i", int((v >> 24) & 0x1F), int((v >> 20) & 0xF),
-                                                int((v >> 16) & 0xF), int(v & 0xFFFF));
-    if ((v & 0x80000000u) == 0) text << " local";
-    if (v & 0x20000000u) text << " preliminary";
-    if (v & 0x40000000u) text << " instrumented";
+    juce::String text = juce::String::formatted("%i.%i.%i.%i", int(::vesk::versionMajor(v)),
+                                                int(::vesk::versionMinor(v)), int(::vesk::versionSub(v)),
+                                                int(::vesk::versionBuild(v)));
+    if ((v & ytar::vesk::kDriverVersionRelease) == 0) text << " local";
+    if (v & ytar::vesk::kDriverVersionPreliminary) text << " preliminary";
+    if (v & ytar::vesk::kDriverVersionInstrumented) text << " instrumented";
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ConsistencyCheck.h"
+#include "VeskGuid.h"
 #include "DeviceListComponent.h"
 #include "DeviceValues.h"
 #include "EventLogger.h"
@@ -112,13 +113,14 @@ void DeviceGeneralComponent::handleAsyncUpdate() {
 }
 
 juce::String DeviceGeneralComponent::stateText(int state) {
+    using namespace ytar::vesk;
     switch (state) {
-        case 1: return "normal";
-        case 2: return "could not allocate bus resources";
-        case 3:
-        case 8: return "locked by another host computer";
-        case 5: return "disabled";
-        case 7: return "removed";
+        case DEVICE_STATE_ACTIVE: return "normal";
+        case DEVICE_STATE_NO_BUS_RESOURCES: return "could not allocate bus resources";
+        case DEVICE_STATE_NOT_OWNED:
+        case DEVICE_STATE_OWNED_ELSEWHERE: return "locked by another host computer";
+        case DEVICE_STATE_DISABLED: return "disabled";
+        case DEVICE_STATE_REMOVED: return "removed";
         default: return "Unknown error.";
     }
 }
@@ -141,7 +143,7 @@ void DeviceGeneralComponent::updateContent() {
     else
         m_rate.setText(m_shown.locked ? "Locked" : "Not locked", quiet);
     cpl::setFittedText(m_status, stateText(m_shown.state), kTextHeight);
-    if (m_shown.state == 2) {
+    if (m_shown.state == ytar::vesk::DEVICE_STATE_NO_BUS_RESOURCES) {
         m_warning.setFont(juce::Font(12.0f, juce::Font::plain));
         m_warning.setText(kLowResources, quiet);
         m_warning.setVisible(true);

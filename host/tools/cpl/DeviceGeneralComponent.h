@@ -54,7 +54,7 @@ public:
     juce::Label& rateCaption() { return m_rateCaption; }
     juce::Label& warningLabel() { return m_warning; }
 
-    static constexpr int kMaxNickname = 63;
+    static constexpr int kMaxNickname = int(ytar::vesk::kNicknameSize) - 1;
     // The framework's label font, which the device's texts shrink from.
     static constexpr float kTextHeight = 15.0f;
     static constexpr const char* kClientsOpenTip =
@@ -66,7 +66,7 @@ private:
         bool device = false;
         juce::String description;
         juce::String nickname;
-        int state = 7;
+        int state = ytar::vesk::DEVICE_STATE_REMOVED;
         int rate = 0;
         bool locked = false;
     };

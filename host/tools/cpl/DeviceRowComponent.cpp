@@ -6,8 +6,15 @@
 #include "DeviceValues.h"
 #include "EventLogWindow.h"
 #include "EventLogger.h"
+#include "VeskRegisters.h"
 #include "juce_YTARLookAndFeel.h"
 
+using ytar::vesk::DEVICE_STATE_ACTIVE;
+using ytar::vesk::DEVICE_STATE_DISABLED;
+using ytar::vesk::DEVICE_STATE_NO_BUS_RESOURCES;
+using ytar::vesk::DEVICE_STATE_NOT_OWNED;
+using ytar::vesk::DEVICE_STATE_OWNED_ELSEWHERE;
+using ytar::vesk::DEVICE_STATE_REMOVED;
 using ytar::vesk::event_device;
 using ytar::vesk::global_guard;
 using ytar::vesk::reference;
@@ -23,12 +30,12 @@ std::unique_ptr<juce::Drawable> picture(const char* data, int size) {
 
 juce::String stateLine(uint32_t state) {
     switch (state) {
-        case 1: return "Device state normal.";
-        case 2: return "Device state changed: could not allocate bus resources";
-        case 3:
-        case 8: return "Device state changed: locked by another host computer";
-        case 5: return "Device state changed: disabled";
-        case 7: return "Device state changed: removed";
+        case DEVICE_STATE_ACTIVE: return "Device state normal.";
+        case DEVICE_STATE_NO_BUS_RESOURCES: return "Device state changed: could not allocate bus resources";
+        case DEVICE_STATE_NOT_OWNED:
+        case DEVICE_STATE_OWNED_ELSEWHERE: return "Device state changed: locked by another host computer";
+        case DEVICE_STATE_DISABLED: return "Device state changed: disabled";
+        case DEVICE_STATE_REMOVED: return "Device state changed: removed";
         default: return "Device state changed: Unknown error.";
     }
 }
@@ -84,7 +91,7 @@ void DeviceRowComponent::update_nickname() {
 void DeviceRowComponent::update_state() {
     if (!m_event_device) return;
     const uint32_t state = m_event_device->state();
-    record({{stateLine(state), state != 1}});
+    record({{stateLine(state), state != DEVICE_STATE_ACTIVE}});
 }
 
 void DeviceRowComponent::update_locked() {
@@ -188,7 +195,7 @@ void DeviceRowComponent::paint(juce::Graphics& g) {
     }
 
     const juce::Rectangle<float> square(10.0f, 10.0f, 40.0f, 40.0f);
-    const bool disabled = m_shown.state == 5;
+    const bool disabled = m_shown.state == DEVICE_STATE_DISABLED;
     drawPicture(g, m_picture.get(), square, disabled ? 0.1f : half);
     if (disabled) {
         g.setColour(juce::Colours::red);

@@ -63,7 +63,7 @@ private:
         juce::String name;
         uint64_t guid = 0;
         bool locked = false;
-        int state = 7;
+        int state = ytar::vesk::DEVICE_STATE_REMOVED;
     };
     using Status = std::pair<juce::String, bool>;  // text, blink
 

@@ -1,5 +1,7 @@
 #include "DeviceValues.h"
 
+#include "VeskRegisters.h"
+
 namespace cpl {
 
 DeviceValues DeviceValues::of(const ytar::vesk::device& device) {

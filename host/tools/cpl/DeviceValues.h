@@ -13,7 +13,7 @@ namespace cpl {
 struct DeviceValues {
     uint64_t guid = 0;
     juce::String nickname;  // empty before the device's first fetch
-    uint32_t state = 7;     // removed: no device
+    uint32_t state = ytar::vesk::DEVICE_STATE_REMOVED;  // no device
     bool locked = false;    // the clock's lock bit
     uint32_t inputLocks = 0;  // lock bit per input, low 16 bits
     uint32_t rate = 0;        // measured sample rate in Hz

@@ -1,5 +1,7 @@
 #include "FirmwareChecks.h"
 
+#include "VeskGuid.h"
+
 namespace cpl {
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "BinaryData.h"
 #include "ConsistencyCheck.h"
+#include "VeskRegisters.h"
 #include "juce_YTARLookAndFeel.h"
 
 LockStatusComponent::LockStatusComponent()

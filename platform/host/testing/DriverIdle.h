@@ -25,8 +25,9 @@ inline bool waitDriverIdle(uint32_t interfaces) {
         size_t size = sizeof config;
         mach_vm_address_t ready = 0;
         mach_vm_size_t length = 0;
-        bool idle = IOConnectCallStructMethod(c, 3, nullptr, 0, &config, &size) == KERN_SUCCESS &&
-                    config.deviceCount == interfaces;
+        const kern_return_t read =
+            IOConnectCallStructMethod(c, ytar::vesk::kSelectorGetConfigInfo, nullptr, 0, &config, &size);
+        bool idle = read == KERN_SUCCESS && config.deviceCount == interfaces;
         // With no interface ever plugged in the flag stays 0: nothing to restart.
         if (idle && interfaces > 0) {
             idle = IOConnectMapMemory(c, ytar::vesk::kMemoryTypeReadyFlag, mach_task_self(), &ready, &length,

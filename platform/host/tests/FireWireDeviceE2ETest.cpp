@@ -107,7 +107,8 @@ protected:
         ioctl::BUS_CONFIG config{};
         size_t size = sizeof config;
         io_connect_t c = driver();
-        if (!c || IOConnectCallStructMethod(c, 3, nullptr, 0, &config, &size) != KERN_SUCCESS) return 0;
+        if (!c || IOConnectCallStructMethod(c, kSelectorGetConfigInfo, nullptr, 0, &config, &size) != KERN_SUCCESS)
+            return 0;
         return config.deviceCount;
     }
     // The nickname as the driver reads it from the device's registers.

@@ -8,10 +8,6 @@
 namespace platform::sim {
 namespace {
 
-uint32_t rateIndexOf(uint32_t clockWord) {
-    return (clockWord & vesk::kClockRateMask) >> vesk::kClockRateShift;
-}
-
 template <class Entries>
 auto& entryAt(Entries& entries, size_t i) {
     if (i >= entries.size()) throw std::out_of_range("no entry " + std::to_string(i));
@@ -194,7 +190,7 @@ void VeskStreamer::transmit(IsochCycle& cycle) {
         stopAll();
         return;
     }
-    rateIndex_ = rateIndexOf(device_->clockWord());
+    rateIndex_ = vesk::clockRateIndex(device_->clockWord());
     clock_.set(veskRateHz(rateIndex_), ppbOf(stream_.ppm), cycleStartTick(cycle.number()));
     bool locked = device_->locked();
     for (size_t i = 0; i < transmitters_.size(); ++i) transmitEntry(i, cycle, locked);

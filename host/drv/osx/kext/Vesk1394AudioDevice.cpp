@@ -1,5 +1,6 @@
 #include "Vesk1394AudioDevice.h"
 
+#include "VeskGuid.h"
 #include "VeskInterfaceDevice.h"
 #include "VeskUtils.h"
 
@@ -19,10 +20,9 @@ namespace {
 constexpr uint64_t kInterfaceWaitNs = 25ull * 1000 * 1000 * 1000;
 constexpr UInt32 kTransactionTimeoutUs = 1000000;
 
-// GUID bits 39-32 name the chip family, bits 31-22 the product; the vendor
-// (63-40) and serial (21-0) parts are not examined.
+// The family and the product count; the vendor and serial are not examined.
 bool isSupportedGuid(uint64_t guid) {
-    return ((guid >> 32) & 0xFF) == 4 && ((guid >> 22) & 0x3FF) == 0;
+    return vesk::guidFamily(guid) == vesk::kGuidFamilyVesk && vesk::guidProduct(guid) == vesk::kGuidProductMuvX16;
 }
 
 void copyName(char* destination, const char* source) {

@@ -20,8 +20,6 @@ OSDefineMetaClassAndStructors(MUVVESKAudioEngine, IOAudioEngine)
 
 namespace {
 
-constexpr unsigned int kNumRateIndexes = 7;
-constexpr unsigned int kLastClockSource = 12;
 constexpr unsigned int kBufferAlignment = 32;
 constexpr IOOptionBits kTerminateSynchronous = 1;
 
@@ -155,7 +153,7 @@ void MUVVESKAudioEngine::createClockSelector() {
 
     addDefaultAudioControl(m_pClockSelector);
     m_pClockSelector->setValueChangeHandler(ClockSourceChangeHandler, m_pInterface);
-    for (unsigned int i = 0; i <= kLastClockSource; ++i) {
+    for (unsigned int i = 0; i < ytar::vesk::kNumClockSources; ++i) {
         if (!(caps & (1u << i))) continue;
         char name[ytar::vesk::kClockSourceNameSize + 1];
         copyField(name, m.clockSourceName(i), ytar::vesk::kClockSourceNameSize);
@@ -255,7 +253,7 @@ IOAudioStream* MUVVESKAudioEngine::createNewAudioStream(IOAudioStreamDirection d
     stream->setTerminalType(input ? INPUT_UNDEFINED : OUTPUT_UNDEFINED);
 
     const UInt32 rateCaps = m_pInterface->rateCaps();
-    for (unsigned int index = 0; index < kNumRateIndexes; ++index) {
+    for (unsigned int index = 0; index < ytar::vesk::kNumRates; ++index) {
         if (!(rateCaps & (1u << index))) continue;
         const IOAudioSampleRate rate = {SampleIndexToSampleRate(index), 0};
         stream->addAvailableFormat(&format, &rate, &rate);

@@ -123,7 +123,7 @@ void MUVVESK::GetOpMode(unsigned int* mode) { *mode = m_OpMode; }
 
 IOReturn MUVVESK::SetOpMode(unsigned int mode) {
     if (mode == m_OpMode) return kIOReturnSuccess;
-    if (mode > vesk_rates::kMaxOperationMode) return kIOReturnBadArgument;
+    if (mode > OP_MODE_MAX) return kIOReturnBadArgument;
     m_OpMode = mode;
     requestChange(false);
     return kIOReturnSuccess;

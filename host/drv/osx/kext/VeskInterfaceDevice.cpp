@@ -27,7 +27,6 @@ using namespace ytar::vesk;
 namespace {
 
 constexpr UInt32 kRestartTimerPeriodUs = 200000;
-constexpr UInt32 kDefaultRateIndex = 2;  // 48 kHz
 constexpr unsigned int kMaxDrainPerRun = 101;
 constexpr UInt32 kDrainRetryMs = 1;
 constexpr UInt32 kTransportTypeFireWire = 0x31333934;  // '1394'
@@ -118,18 +117,18 @@ void MUVVESK::resetState() {
     std::memset(&m_NicknameTable, 0, sizeof m_NicknameTable);
     std::memset(m_DisabledDevices, 0, sizeof m_DisabledDevices);
 
-    m_RateCaps = 0x7F;
-    m_SourceCaps = 0x10FF;
+    m_RateCaps = vesk::kClockCapsRateMask;
+    m_SourceCaps = kOfferedSourceCaps;
     // Zero to their ends: the whole table goes to the clients.
     std::memset(m_ClockSourceNames, 0, sizeof m_ClockSourceNames);
     for (unsigned int i = 0; i < kNumClockSources; ++i)
         CopyText(m_ClockSourceNames[i], ClockSourceIndexToDefaultName(i), kClockSourceNameSize);
 
-    setRequestedRate(kDefaultRateIndex);
-    m_RequestedClockSource = vesk_rates::kClockSourceInternal;
-    m_OpMode = vesk_rates::kDefaultOperationMode;
-    m_CurrentMasterGuid = ~0ull;
-    m_RequestedMasterGuid = ~0ull;
+    setRequestedRate(CLOCK_48000);
+    m_RequestedClockSource = SYNC_INTERNAL;
+    m_OpMode = OP_MODE_DEFAULT;
+    m_CurrentMasterGuid = kNoDeviceGuid;
+    m_RequestedMasterGuid = kNoDeviceGuid;
     m_MasterBusId = ~0ull;
 
     ClearStreamTables();
@@ -413,8 +412,9 @@ bool MUVVESK::GetOwnership(VESK_DEVICE_STRUCT* slot) {
     slot->notifyNodeID = m_LocalNodeID;
 
     UInt32 owner = sectionAddress(slot, 0) + vesk::GLOBAL_OWNER;
-    UInt32 oldOwner[2];
-    if (!readRegister(slot, owner, 8, oldOwner)) IOLog("MUVVESK: Could not read old owner info\n");
+    UInt32 oldOwner[vesk::GLOBAL_OWNER_SIZE / 4];
+    if (!readRegister(slot, owner, vesk::GLOBAL_OWNER_SIZE, oldOwner))
+        IOLog("MUVVESK: Could not read old owner info\n");
 
     bool swapped = false;
     if (!slot->nub->AsyncCompareSwap(vesk::kOwnerNone, slot->ownerValue(),

@@ -23,9 +23,9 @@ class MUVVESKAudioEngine;
 class MUVVESKClient;
 
 constexpr unsigned int kMaxDeviceSlots = ytar::vesk::kMaxDevices;
-constexpr unsigned int kMaxTxEntries = 2;
-constexpr unsigned int kMaxRxEntries = 4;
-constexpr unsigned int kMaxChannelNames = 16;
+constexpr unsigned int kMaxTxEntries = vesk::kKeptTxEntries;
+constexpr unsigned int kMaxRxEntries = vesk::kKeptRxEntries;
+constexpr unsigned int kMaxChannelNames = vesk::kKeptEntryChannels;
 constexpr unsigned int kChannelNameSize = 32;
 constexpr unsigned int kNotificationRingSize = 1024;
 
@@ -269,7 +269,7 @@ public:
     void RemoveMidiListener() { AtomicAdd(m_MidiListeners, UInt32(-1)); }
 
     // Where a transmitter or receiver entry's registers are.
-    static constexpr unsigned int kEntryFields = 4;
+    static constexpr unsigned int kEntryFields = vesk::kEntryFieldQuadlets;
     template <class Entry>
     struct EntryRegisters;
 

@@ -21,18 +21,17 @@ constexpr unsigned int kAcceptRounds = 200;
 constexpr unsigned int kAcceptSleepMs = 1;
 constexpr unsigned int kLockRounds = 250;
 constexpr unsigned int kLockSleepMs = 4;
-constexpr UInt32 kSlaveClockSource = 8;  // ARX 1: the master's stream
 
 struct ModeRow {
     UInt32 packetsPerGroup;
     UInt32 sampleOffset;
 };
-constexpr ModeRow kModes[vesk_rates::kMaxOperationMode + 1] = {{10, 10}, {12, 14}, {14, 16}, {14, 20}};
+constexpr ModeRow kModes[OP_MODE_MAX + 1] = {{10, 10}, {12, 14}, {14, 16}, {14, 20}};
 
 }  // namespace
 
 VESK_ISOCH_BUFFER_PARAMS ComputeIsochBufferParams(UInt32 rate, UInt32 opMode) {
-    if (opMode > vesk_rates::kMaxOperationMode) opMode = vesk_rates::kDefaultOperationMode;
+    if (opMode > OP_MODE_MAX) opMode = OP_MODE_DEFAULT;
     UInt32 groups = rate <= 48000 ? 100 : rate <= 96000 ? 50 : 25;
     UInt32 offset = kModes[opMode].sampleOffset;
     if (rate >= 88200) offset += 2;
@@ -89,7 +88,7 @@ namespace {
 
 // The lowest of rates 1-6 in the caps; 32000 Hz is never chosen as a fallback.
 bool fallbackRate(UInt32 caps, UInt32* index) {
-    for (UInt32 i = 1; i < vesk_rates::kNumRates; ++i) {
+    for (UInt32 i = 1; i < kNumRates; ++i) {
         if (caps & (1u << i)) {
             *index = i;
             return true;
@@ -100,13 +99,13 @@ bool fallbackRate(UInt32 caps, UInt32* index) {
 }
 
 bool fallbackSource(UInt32 caps, UInt32* source) {
-    for (int i = vesk_rates::kClockSourceInternal; i >= 0; --i) {
+    for (int i = SYNC_INTERNAL; i >= 0; --i) {
         if (caps & (1u << i)) {
             *source = static_cast<UInt32>(i);
             return true;
         }
     }
-    *source = vesk_rates::kClockSourceInternal;
+    *source = SYNC_INTERNAL;
     return false;
 }
 
@@ -199,7 +198,7 @@ void MUVVESK::dropDevicesOffMasterBus() {
 bool MUVVESK::applyMasterCapabilities(const VESK_DEVICE_STRUCT& master, bool* configurationChanged) {
     UInt32 caps = master.globalWord(vesk::GLOBAL_CLOCK_CAPS);
     m_RateCaps = caps & vesk::kClockCapsRateMask;
-    m_SourceCaps = (caps >> vesk::kClockCapsSourceShift) & 0x10FF;
+    m_SourceCaps = (caps >> vesk::kClockCapsSourceShift) & kOfferedSourceCaps;
 
     bool waitForLock = false;
     if (!(m_RateCaps & (1u << m_CurrentRateIndex))) {
@@ -243,7 +242,7 @@ bool MUVVESK::writeClockWords(bool* waitForLock) {
                 *waitForLock = true;
             }
         } else {
-            word = vesk::clockWord(m_CurrentRateIndex & 0xFF, kSlaveClockSource);
+            word = vesk::clockWord(m_CurrentRateIndex & 0xFF, SYNC_ARX1);  // the master's stream
         }
         slot.globalWord(vesk::GLOBAL_CLOCK_SOURCE_AND_RATE) = word;
         if (!writeRegister(&slot, sectionAddress(&slot, 0) + vesk::GLOBAL_CLOCK_SOURCE_AND_RATE, 4, &word))
@@ -301,7 +300,7 @@ bool MUVVESK::chooseMaster() {
             break;
         }
     }
-    m_RequestedClockSource = m_CurrentClockSource = vesk_rates::kClockSourceInternal;
+    m_RequestedClockSource = m_CurrentClockSource = SYNC_INTERNAL;
     return true;
 }
 

@@ -1,35 +1,16 @@
 #include "VeskUtils.h"
 
+#include "VeskClock.h"
 #include "VeskIsoch.h"
 
 #include <cstring>
 
 namespace {
 
-using namespace vesk_rates;
-
-struct RateInfo {
-    unsigned int rate;
-    unsigned int sytInterval;
-    unsigned int samplesPerFrameNominal;
-    unsigned int samplesPerFrameMax;
-    unsigned int sytDifference;  // cycle-time offsets per sample
-    unsigned int samplesPer1_25s;
-};
-
-// Indexed by rate index, which is also the FDF sampling-frequency code. The
-// two highest rates keep the offsets of 88200 and 96000 Hz on purpose.
-constexpr RateInfo kRates[kNumRates] = {
-    {32000, 8, 4, 8, 768, 40000},      {44100, 8, 6, 8, 557, 55125},
-    {48000, 8, 6, 8, 512, 60000},      {88200, 16, 12, 16, 278, 110250},
-    {96000, 16, 12, 16, 256, 120000},  {176400, 32, 24, 32, 278, 220500},
-    {192000, 32, 24, 32, 256, 240000},
-};
-
-constexpr const char* kSourceNames[kNumClockSources] = {
-    "AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT", "TDIF",
-    "Word Clock", "ARX 1", "ARX 2", "ARX 3", "ARX 4", "Internal",
-};
+using ytar::vesk::kNumClockSources;
+using ytar::vesk::kNumRates;
+using ytar::vesk::kRates;
+using RateInfo = ytar::vesk::RATE_INFO;
 
 const RateInfo* findRate(unsigned int rate) {
     for (const auto& r : kRates)
@@ -52,12 +33,12 @@ unsigned int FDFToSampleRate(unsigned char code) { return SampleIndexToSampleRat
 
 unsigned int SampleRateToIndex(unsigned int rate) {
     const RateInfo* r = findRate(rate);
-    return r ? static_cast<unsigned int>(r - kRates) : 6;
+    return r ? static_cast<unsigned int>(r - kRates) : ytar::vesk::CLOCK_192000;
 }
 
 unsigned int SampleRateToFDF(unsigned int rate) {
     const RateInfo* r = findRate(rate);
-    return r ? static_cast<unsigned int>(r - kRates) : 1;
+    return r ? static_cast<unsigned int>(r - kRates) : ytar::vesk::CLOCK_44100;
 }
 
 unsigned int GetSYTIntervalBySampleRate(unsigned int rate) {
@@ -86,7 +67,7 @@ unsigned int GetNumSamplesfor1_25s(unsigned int rate) {
 }
 
 const char* ClockSourceIndexToDefaultName(unsigned int index) {
-    return index < kNumClockSources ? kSourceNames[index] : "Unknown";
+    return index < kNumClockSources ? ytar::vesk::kClockSourceNames[index] : "Unknown";
 }
 
 int AdjustedIndex(unsigned int index, unsigned int mask) {

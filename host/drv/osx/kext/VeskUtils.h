@@ -1,18 +1,10 @@
-// Rate and clock-source tables, isochronous per-rate constants and 1394
+// Lookups in the rate and clock-source tables of wire/VeskClock.h, and 1394
 // cycle-time arithmetic (on the stamps of wire/VeskIsoch.h: seconds modulo 8
 // in bits 27-25, cycle in 24-12, offset in 11-0) shared by the whole driver.
 // Stateless: safe from any thread, the isochronous callbacks included.
 #pragma once
 
 #include <cstdint>
-
-namespace vesk_rates {
-constexpr unsigned int kNumRates = 7;
-constexpr unsigned int kNumClockSources = 13;
-constexpr unsigned int kClockSourceInternal = 12;
-constexpr unsigned int kMaxOperationMode = 3;
-constexpr unsigned int kDefaultOperationMode = 3;
-}  // namespace vesk_rates
 
 unsigned int SampleIndexToSampleRate(unsigned int index);
 unsigned int FDFToSampleRate(unsigned char code);

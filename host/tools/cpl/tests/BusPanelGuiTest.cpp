@@ -20,6 +20,8 @@
 using cpl::testing::dispatchPending;
 using cpl::testing::dispatchUntil;
 using ytar::vesk::event_bus;
+using ytar::vesk::kSelectorGetConfigInfo;
+using ytar::vesk::kSelectorSetConfigInfo;
 using ytar::vesk::reference;
 
 namespace {
@@ -320,10 +322,10 @@ private:
         for (uint32_t i = 0; !m_stop; ++i) {
             ytar::vesk::ioctl::BUS_CONFIG config{};
             size_t size = sizeof config;
-            if (IOConnectCallStructMethod(c, 3, nullptr, 0, &config, &size) != KERN_SUCCESS) break;
+            if (IOConnectCallStructMethod(c, kSelectorGetConfigInfo, nullptr, 0, &config, &size) != KERN_SUCCESS) break;
             config.rateIndex = i % 3;
             size = 0;
-            IOConnectCallStructMethod(c, 4, &config, sizeof config, nullptr, &size);
+            IOConnectCallStructMethod(c, kSelectorSetConfigInfo, &config, sizeof config, nullptr, &size);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         IOServiceClose(c);
