@@ -71,7 +71,8 @@ class FirmwareFixture : public GuiTest {
 protected:
     using TheLibrary = ytar::vesk::system<ytar::vesk::event_bus>;
 
-    // One interface with the default flash ("boot", then "app"), the loader
+    // One interface with the default flash ("redboot", "vesk", "fis
+    // directory", "redboot config"), the loader
     // scripts given, as a JSON list, and further loader keys, as JSON
     // members.
     void start(const std::string& scripts = "[]", const std::string& loaderKeys = {}) {
