@@ -22,7 +22,7 @@ const char* const kOtherError =
 }  // namespace
 
 FWProgressBackgroundThread::FWProgressBackgroundThread(Request request)
-    : juce::ThreadWithProgressWindow("Firmware progress...", true, false, kStopTimeoutMs, "Cancel"),
+    : juce::ThreadWithProgressWindow(kWindowTitle, true, false, kStopTimeoutMs, "Cancel"),
       m_request(std::move(request)) {
     m_result.device = m_request.device;
     setStatusMessage(statusLine(m_request.operation, m_request.file, m_request.sector));

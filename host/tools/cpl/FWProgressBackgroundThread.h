@@ -63,6 +63,7 @@ public:
                                    const juce::String& sector);
 
     static constexpr const char* kBoxTitle = "File Upload";
+    static constexpr const char* kWindowTitle = "Firmware progress...";
 
 private:
     void operate();

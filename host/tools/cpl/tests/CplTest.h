@@ -44,7 +44,8 @@ private:
 };
 
 // Answers the framework's modal boxes as they open, through its modal
-// component manager, and keeps their texts.
+// component manager, and keeps their texts; a firmware worker's progress
+// window is left to its worker.
 class ModalBoxes : private juce::Timer {
 public:
     ModalBoxes() { startTimer(5); }
