@@ -72,6 +72,13 @@ protected:
 // framework's start-up splash over it has gone; the file written.
 juce::File writeScreenshot(juce::Component& component, const juce::String& name);
 
+// The framework's top-level windows that the X server shows, from the
+// bottom of its stack to the top, once it has done what the framework asked.
+std::vector<juce::Component*> windowsOnScreen();
+// Writes what the X server shows in the area (screen coordinates) to
+// build/screenshots/NAME.png; the file written.
+juce::File writeScreenCapture(const juce::Rectangle<int>& area, const juce::String& name);
+
 // The entries the event log broadcasts, in order, as they arrive.
 class LogRecorder : public juce::ActionListener {
 public:
