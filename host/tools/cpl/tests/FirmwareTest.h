@@ -51,6 +51,11 @@ inline juce::File writeFirmwareFile(const std::string& path, uint32_t bytes, uin
     return file;
 }
 
+// The worker's box for a loader failure that left the flash as it was.
+const std::string kChecksumText =
+    "\n\nFirmware upload checksum failed.\nThe device firmware will not be changed.\n\n"
+    "Please try again and contact the device\nmanufacturer if the problem persists.";
+
 inline std::string messageOf(const juce::Component& box) {
     return box.getDescription().fromFirstOccurrenceOf(box.getName() + ". ", false, false).toStdString();
 }
@@ -67,6 +72,8 @@ public:
     std::vector<std::string> boxes;
     // Called with each progress window when it first shows.
     std::function<void(juce::Component&)> onProgressWindow;
+    // Called with each box before it is answered.
+    std::function<void(juce::Component&)> onBox;
     // Called with each box's text before it is answered.
     std::function<int(const std::string&)> answer;
 
@@ -84,6 +91,7 @@ private:
         }
         const std::string text = messageOf(*top);
         boxes.push_back(text);
+        if (onBox) onBox(*top);
         top->exitModalState(answer ? answer(text) : 0);
     }
 

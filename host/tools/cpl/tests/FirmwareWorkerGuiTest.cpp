@@ -12,9 +12,6 @@ using Worker = FWProgressBackgroundThread;
 using ytar::vesk::event_device;
 using ytar::vesk::reference;
 
-const std::string kChecksumText =
-    "\n\nFirmware upload checksum failed.\nThe device firmware will not be changed.\n\n"
-    "Please try again and contact the device\nmanufacturer if the problem persists.";
 const std::string kCommunicationsText =
     "\n\nDevice communications error.\nThe device firmware will not be changed.\n\n"
     "Please try again and contact the device\nmanufacturer if the problem persists.";
