@@ -380,8 +380,13 @@ TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
     const int other = before == 2 ? 1 : 2;
     ASSERT_TRUE(host.fault("call 4 error 1"));
     rate.setSelectedId(other + 1, juce::sendNotificationSync);
-    ASSERT_TRUE(dispatchUntil([&] { return log.messages().joinIntoString("|").contains("change failed"); }));
-    EXPECT_THAT(log.messages().strings.getLast().toStdString(), ::testing::StartsWith("sample rate change failed: "));
+    // The devices' news may be logged meanwhile.
+    const auto failed = [&] {
+        for (const juce::String& m : log.messages())
+            if (m.startsWith("sample rate change failed: ")) return true;
+        return false;
+    };
+    ASSERT_TRUE(dispatchUntil(failed));
     EXPECT_EQ(int(bus()->clock()), before);
     EXPECT_EQ(rate.getSelectedId(), other + 1);  // the choice stands until the bus reports
 
