@@ -8,7 +8,7 @@ set -eu
 PACKAGES="build-essential cmake pkg-config git
 libgtest-dev libgmock-dev libbenchmark-dev
 libtinyxml2-dev libcli11-dev nlohmann-json3-dev
-juce-modules-source xvfb xauth"
+juce-modules-source libx11-dev xvfb xauth"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
 for extra in "$@"; do

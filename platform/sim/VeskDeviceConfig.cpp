@@ -33,15 +33,26 @@ VeskEntry entry(uint32_t midiPorts, std::vector<std::string> names) {
     return e;
 }
 
-VeskLoaderImage image(const std::string& name, uint32_t flashAddress, uint32_t length) {
+// An image of the flash the boot loader keeps for itself: no load address,
+// no application in it.
+VeskLoaderImage systemImage(const std::string& name, uint32_t flashAddress, uint32_t length) {
     VeskLoaderImage i;
     i.name = name;
     i.flashAddress = flashAddress;
+    i.length = length;
+    return i;
+}
+
+// The application's image as the panel creates it: at the application
+// addresses, with the version and text of the application info it holds.
+VeskLoaderImage applicationImage(const std::string& name, uint32_t flashAddress, uint32_t length,
+                                 const VeskLoaderConfig& running) {
+    VeskLoaderImage i = systemImage(name, flashAddress, length);
     i.memoryAddress = 0x30000;
     i.entryPoint = 0x30040;
-    i.length = length;
-    i.versionMajor = 1;
-    i.versionMinor = 2;
+    i.versionMajor = vesk::versionMajor(running.appVersion);
+    i.versionMinor = vesk::versionMinor(running.appVersion);
+    i.text1 = running.appText1;
     return i;
 }
 
@@ -200,13 +211,21 @@ VeskDeviceConfig defaultVeskConfig(uint32_t serial) {
     c.clock.lockDelayNs = 100000000;   // 100 ms
     c.transmitters.entries = {entry(1, numbered("Analog In", 8)), entry(0, numbered("ADAT In", 8))};
     c.receivers.entries = {entry(1, numbered("Analog Out", 8)), entry(0, numbered("ADAT Out", 8))};
-    c.loader.images = {image("boot", 0x0, 0x10000), image("app", 0x10000, 0x40000)};
     c.loader.sdkVersion = 0x03040000;
     c.loader.appVersion = 0x01020003;  // 1.0.2.3: major, minor, sub, build
     c.loader.vendorId = kDefaultVendorId;
     c.loader.productId = c.unit.modelId;
     c.loader.appText1 = "MUV X 16";
     c.loader.runningVendorHex = "000A11CE";
+    // As a shipped interface's flash: the boot loader, the application it
+    // runs in "vesk" (the sector the panel updates), and the boot loader's
+    // image directory and configuration in the last sectors.
+    const uint32_t end = c.loader.flash.size;
+    c.loader.images = {systemImage("redboot", 0x0, 0x40000),
+                       applicationImage("vesk", 0x40000, 0x40000, c.loader),
+                       systemImage("fis directory", end - 2 * kFlashSector, kFlashSector),
+                       systemImage("redboot config", end - kFlashSector, kFlashSector)};
+    c.loader.runImage = "vesk";
     return c;
 }
 

@@ -153,7 +153,7 @@ struct VeskLoaderConfig {
     // The image the device boots: after a reset, an image of this name whose
     // bytes hold application info gives the running version and application
     // info in place of the values above.
-    std::string runImage = "app";
+    std::string runImage = "vesk";
     VeskChecksum checksum = VeskChecksum::Bytes;
     // Fault: this byte of every upload is stored with its bits flipped.
     std::optional<uint32_t> corruptUploadByte;

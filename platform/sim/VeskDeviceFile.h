@@ -24,6 +24,9 @@
 //       scripts [{op, latencyUs, progress [words], error, stuck}],
 //       flash: {size (bytes, whole 4 KiB sectors), keep (in the machine root)},
 //       runImage, checksum bytes|words, corruptUploadByte
+//       (the default images, "redboot", "vesk", "fis directory" and
+//       "redboot config", fill a 2 MiB flash to its last sector: a smaller
+//       flash needs images of its own)
 //   eap (left out: no extended application protocol block):
 //       capabilityQuadlets, maxRoutes, mixerInputs, mixerOutputs,
 //       maxTxStreams, maxRxStreams, standAloneQuadlets, appSpaceQuadlets

@@ -241,8 +241,27 @@ uint32_t VeskFlashLoader::remove() {
     return flash_.commit() ? 0 : kFlashWriteFailed;
 }
 
-// Programs what was uploaded (erased bytes past it) behind the last image;
-// its version and texts are those of the application info in its bytes.
+// The lowest sector-aligned address from which length bytes lie in the
+// flash and in no image, as a flash image directory allocates: the boot
+// loader's own sectors may lie at the flash's end.
+std::optional<uint32_t> VeskFlashLoader::freeSpace(uint32_t length) const {
+    const auto& images = flash_.images();
+    std::vector<uint64_t> starts{0};
+    for (const VeskLoaderImage& i : images)
+        starts.push_back((uint64_t(i.flashAddress) + i.length + kFlashSector - 1) / kFlashSector * kFlashSector);
+    std::sort(starts.begin(), starts.end());
+    for (uint64_t start : starts) {
+        const bool taken = std::any_of(images.begin(), images.end(), [&](const VeskLoaderImage& i) {
+            return start < uint64_t(i.flashAddress) + i.length && i.flashAddress < start + length;
+        });
+        if (!taken && flash_.contains(start, length)) return uint32_t(start);
+    }
+    return std::nullopt;
+}
+
+// Programs what was uploaded (erased bytes past it) in the first free space
+// it fits; its version and texts are those of the application info in its
+// bytes.
 uint32_t VeskFlashLoader::create() {
     const uint32_t* d = data();
     VeskLoaderImage image;
@@ -260,11 +279,9 @@ uint32_t VeskFlashLoader::create() {
         images.erase(it);
     }
     if (images.size() >= kMaxLoaderImages) return kFlashFull;
-    uint64_t end = 0;
-    for (const VeskLoaderImage& i : images) end = std::max<uint64_t>(end, uint64_t(i.flashAddress) + i.length);
-    end = (end + kFlashSector - 1) / kFlashSector * kFlashSector;
-    if (!flash_.contains(end, image.length)) return kFlashFull;
-    image.flashAddress = uint32_t(end);
+    const std::optional<uint32_t> at = freeSpace(image.length);
+    if (!at) return kFlashFull;
+    image.flashAddress = *at;
     uint32_t staged = uint32_t(std::min<size_t>(uploaded_.size(), image.length));
     flash_.erase(image.flashAddress, image.length);
     flash_.program(image.flashAddress, uploaded_.data(), staged);

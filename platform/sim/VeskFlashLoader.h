@@ -60,6 +60,7 @@ private:
     uint32_t describe();
     uint32_t remove();
     uint32_t create();
+    std::optional<uint32_t> freeSpace(uint32_t length) const;
     uint32_t test();
     uint32_t uploadChunk();
     uint32_t uploadChecksum();

@@ -2,6 +2,7 @@
 
 #include "CFInternal.h"
 #include "HostLink.h"
+#include "HostRestarts.h"
 #include "NotificationPorts.h"
 
 #include <cstring>
@@ -15,6 +16,7 @@ using platform::simhost::FrameKind;
 using platform::simhost::PayloadReader;
 using platform::simhost::PayloadWriter;
 using platform::user::HostLink;
+using platform::user::HostRestarts;
 using platform::user::NotificationPorts;
 
 static_assert(MACH_SEND_INVALID_DEST == platform::simhost::kStatusInvalidName,
@@ -24,14 +26,14 @@ namespace {
 
 constexpr mach_port_t kTaskSelf = 0x103;
 
-kern_return_t call(FrameKind kind, PayloadWriter& request, Frame* reply = nullptr) {
-    return HostLink::instance().call(kind, request.take(), reply);
+kern_return_t call(FrameKind kind, PayloadWriter& request, Frame* reply = nullptr, uint32_t* link = nullptr) {
+    return HostLink::instance().call(kind, request.take(), reply, link);
 }
 
-// A call that answers one name.
-kern_return_t callForName(FrameKind kind, PayloadWriter& request, uint32_t* name) {
+// A call that answers one name, and the link that gave it.
+kern_return_t callForName(FrameKind kind, PayloadWriter& request, uint32_t* name, uint32_t* link = nullptr) {
     Frame reply;
-    kern_return_t r = call(kind, request, &reply);
+    kern_return_t r = call(kind, request, &reply, link);
     if (r != KERN_SUCCESS) return r;
     PayloadReader in(reply.payload);
     return in.u32(name) && in.end() ? KERN_SUCCESS : kIOReturnIPCError;
@@ -144,38 +146,42 @@ io_service_t IOServiceGetMatchingService(mach_port_t masterPort, CFDictionaryRef
 
 io_object_t IOIteratorNext(io_iterator_t iterator) {
     PayloadWriter request;
-    request.u32(iterator);
+    request.u32(NotificationPorts::hostNameOf(iterator));
     uint32_t next = 0;
     return callForName(FrameKind::IOKitIteratorNext, request, &next) == KERN_SUCCESS ? next : 0;
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
     if (object == IO_OBJECT_NULL) return MACH_SEND_INVALID_DEST;
+    uint32_t hostName = object;
+    // A notification of a link that has ended went with it.
+    if (!NotificationPorts::forget(object, &hostName)) return KERN_SUCCESS;
     PayloadWriter request;
-    request.u32(object);
-    kern_return_t r = call(FrameKind::IOKitObjectRelease, request);
-    if (r == KERN_SUCCESS) NotificationPorts::forget(object);
-    return r;
+    request.u32(hostName);
+    return call(FrameKind::IOKitObjectRelease, request);
 }
 
 kern_return_t IOObjectRetain(io_object_t object) {
     if (object == IO_OBJECT_NULL) return MACH_SEND_INVALID_DEST;
     PayloadWriter request;
-    request.u32(object);
+    request.u32(NotificationPorts::hostNameOf(object));
     return call(FrameKind::IOKitObjectRetain, request);
 }
 
 IONotificationPortRef IONotificationPortCreate(mach_port_t) {
     PayloadWriter request;
-    uint32_t name;
-    if (callForName(FrameKind::IOKitPortCreate, request, &name) != KERN_SUCCESS) return nullptr;
-    return NotificationPorts::create(name);
+    uint32_t name, link;
+    if (callForName(FrameKind::IOKitPortCreate, request, &name, &link) != KERN_SUCCESS) return nullptr;
+    bool ended = false;
+    IONotificationPortRef port = NotificationPorts::create(name, link, &ended);
+    if (ended) HostLink::instance().recover();
+    return port;
 }
 
 void IONotificationPortDestroy(IONotificationPortRef notify) {
     if (!notify) return;
     PayloadWriter request;
-    request.u32(NotificationPorts::name(notify));
+    request.u32(NotificationPorts::hostName(notify));
     call(FrameKind::IOKitPortDestroy, request);  // a host that is gone has let go already
     NotificationPorts::destroy(notify);
 }
@@ -198,10 +204,15 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
     if (!takeMatching(matching, &entries) || !notifyPort || !notificationType || !notification)
         return kIOReturnBadArgument;
     PayloadWriter request;
-    request.u32(NotificationPorts::name(notifyPort)).string(notificationType).matching(entries);
-    kern_return_t r = callForName(FrameKind::IOKitAddMatchingNotification, request, notification);
-    if (r == KERN_SUCCESS) NotificationPorts::watch(notifyPort, *notification, callback, refCon);
-    return r;
+    request.u32(NotificationPorts::hostName(notifyPort)).string(notificationType).matching(entries);
+    uint32_t link = 0;
+    kern_return_t r = callForName(FrameKind::IOKitAddMatchingNotification, request, notification, &link);
+    if (r != KERN_SUCCESS) return r;
+    if (NotificationPorts::watch(notifyPort, *notification, link, notificationType, entries, callback, refCon)) {
+        HostRestarts::notedLate(*notification);
+        HostLink::instance().recover();
+    }
+    return KERN_SUCCESS;
 }
 
 kern_return_t IOServiceOpen(io_service_t service, task_port_t, uint32_t type,
@@ -221,7 +232,7 @@ kern_return_t IOServiceClose(io_connect_t connect) {
 kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, mach_port_t port,
                                            uintptr_t reference) {
     PayloadWriter request;
-    request.u32(connect).u32(type).u32(port).u64(reference);
+    request.u32(connect).u32(type).u32(port ? NotificationPorts::hostNameOf(port) : 0).u64(reference);
     return call(FrameKind::IOKitSetNotificationPort, request);
 }
 

@@ -190,6 +190,8 @@ TEST_F(DeviceTest, ARefusedApplicationInfoIsBuiltFromTheVersionAndTheFirstImage)
         config.loader.runningVendorHex = c.vendorText;
         config.loader.productId = 7;
         config.loader.appVersion = 0x03500000;
+        config.loader.images[0].versionMajor = 1;
+        config.loader.images[0].versionMinor = 2;
         config.loader.images[0].text1 = "boot text";
         config.loader.images[0].appInfoLastWord = 0x55;
         plug(config);
@@ -375,7 +377,7 @@ TEST_F(DeviceTest, AnOperationTimesOutByItsOverallOrItsProgressTimeOut) {
         m_device->attach(&listener);
         script(::vesk::FL_OP_IMAGE_DELETE, c.script);
         const uint64_t start = now();
-        EXPECT_THAT(failure<xptn_device_firmware_timeout>([&] { m_device->firmware_delete("app"); }),
+        EXPECT_THAT(failure<xptn_device_firmware_timeout>([&] { m_device->firmware_delete("vesk"); }),
                     HasSubstr(c.condition));
         EXPECT_GT(now() - start, c.atLeastMs * kMs);
         ASSERT_FALSE(listener.progress().empty());
@@ -396,7 +398,7 @@ TEST_F(DeviceTest, AnOperationThatEndsAtItsTimeOutOrAfterAFailedPollSucceeds) {
     std::vector<uint32_t> words;
     for (uint32_t done = 1; done <= 10; ++done) words.push_back(::vesk::progressWord(4, 10, done));
     script(::vesk::FL_OP_IMAGE_DELETE, VeskLoaderScript{30000 * kMs, words, 0, false});
-    EXPECT_NO_THROW(m_device->firmware_delete("app"));
+    EXPECT_NO_THROW(m_device->firmware_delete("vesk"));
     // A status read that fails waits a fifth of the time-out, then polls on.
     m_ticker->lead = 5000 * kMs;
     m_sim->addFailure({FaultOp::Read, ::vesk::FL_OPCODE, 12, FwResponse::DataError, 1});
@@ -534,6 +536,8 @@ protected:
     void SetUp() override {
         DeviceTest::SetUp();
         m_config.loader.flash.size = 0x60000;  // 99 reads of 4000 bytes
+        m_config.loader.images = {{"boot", 0, 0x30000, 0x30040, 0x10000, 1, 2},
+                                  {"app", 0x10000, 0x30000, 0x30040, 0x40000, 1, 2}};
         m_config.loader.bootNs = 10 * kMs;
         m_config.loader.runImage = "app";
         // Chunks and reads outlast the clock's lead over the library, so

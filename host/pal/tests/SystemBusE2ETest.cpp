@@ -414,6 +414,29 @@ TEST_F(SystemBusE2E, AServicePublishedAndTerminatedAtRunTimeGainsAndLosesItsBus)
     EXPECT_EQ(buses(), 3u);
 }
 
+// The machine killed: its service terminates, and the bus is unmounted and
+// dropped; a change asked of it then fails, never reads as done. Started
+// again, the machine's service gains a bus of its own, listing its
+// interfaces, with no call of the test's meanwhile.
+TEST_F(SystemBusE2E, AMachineKilledLosesItsBusAndStartedAgainGainsANewOne) {
+    auto old = busWithTwoDevices();
+    const uint32_t oldId = old->id();
+    recorder listener;
+    listener.keepsBus = true;
+    old->attach(&listener);
+    const int updates = m_System->updates;
+    ASSERT_TRUE(m_Host->kill());
+    ASSERT_TRUE(eventually([&] { return m_System->updates == updates + 1; }));
+    EXPECT_EQ(buses(), 0u);
+    EXPECT_EQ(listener.seen().back(), "unmount");
+    EXPECT_THROW(old->clock(CLOCK_96000), xptn_driver);
+
+    ASSERT_TRUE(m_Host->start({"-n", "2"}));
+    ASSERT_TRUE(eventually([&] { return buses() == 1 && guids(*bus()).size() == 2; }));
+    EXPECT_NE(bus()->id(), oldId);
+    EXPECT_THROW(old->sync(SYNC_ADAT), xptn_driver);
+}
+
 TEST_F(SystemBusE2E, AVersionMismatchReachesTheCreatorWithItsTypeAndLeavesNoThread) {
     start();
     auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };

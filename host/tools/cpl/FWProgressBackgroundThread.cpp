@@ -9,20 +9,18 @@ using ytar::vesk::FL_OP_ENUM;
 
 constexpr int kStopTimeoutMs = 10000;
 
-const char* const kChecksumFailed =
-    "\n\nFirmware upload checksum failed.\nThe device firmware will not be changed.\n\n"
-    "Please try again and contact the device\nmanufacturer if the problem persists.";
-const char* const kCommunicationsError =
-    "\n\nDevice communications error.\nThe device firmware will not be changed.\n\n"
-    "Please try again and contact the device\nmanufacturer if the problem persists.";
-const char* const kOtherError =
-    "\n\nError.\n\nThe device firmware will not be changed.\n\n"
-    "Please try again and contact the device\nmanufacturer if the problem persists.";
+// A failure's box: what failed, what it did to the device, and the advice.
+constexpr const char* kChecksumFailed = "\n\nFirmware upload checksum failed.\n";
+constexpr const char* kCommunicationsError = "\n\nDevice communications error.\n";
+constexpr const char* kOtherError = "\n\nError.\n\n";
+constexpr const char* kUnchanged = "The device firmware will not be changed.";
+constexpr const char* kAdvice =
+    "\n\nPlease try again and contact the device\nmanufacturer if the problem persists.";
 
 }  // namespace
 
 FWProgressBackgroundThread::FWProgressBackgroundThread(Request request)
-    : juce::ThreadWithProgressWindow("Firmware progress...", true, false, kStopTimeoutMs, "Cancel"),
+    : juce::ThreadWithProgressWindow(kWindowTitle, true, false, kStopTimeoutMs, "Cancel"),
       m_request(std::move(request)) {
     m_result.device = m_request.device;
     setStatusMessage(statusLine(m_request.operation, m_request.file, m_request.sector));
@@ -47,6 +45,9 @@ FWProgressBackgroundThread::Result FWProgressBackgroundThread::perform(Request r
     auto worker = std::make_unique<FWProgressBackgroundThread>(std::move(request));
     if (worker->m_request.device) worker->m_request.device->attach(worker.get());
     worker->runThread(juce::Thread::Priority::normal);
+    // Once the progress window has gone: up behind a box, the framework may
+    // stack it over the box when it brings its modal windows to the front.
+    worker->showFailure();
     return worker->result();
 }
 
@@ -59,7 +60,9 @@ FWProgressBackgroundThread::Result FWProgressBackgroundThread::performUpdate(Dev
         Result removed = perform({kDelete, {}, sector, 0, upload.device, false});
         if (!removed.ok) return removed;
     }
-    Result created = perform({kCreate, {}, sector, upload.uploaded, upload.device, true});
+    Request create{kCreate, {}, sector, upload.uploaded, upload.device, true};
+    create.sectorDeleted = deleteFirst;
+    Result created = perform(create);
     created.uploaded = upload.uploaded;
     return created;
 }
@@ -81,18 +84,18 @@ bool FWProgressBackgroundThread::stillListed() const {
 void FWProgressBackgroundThread::run() {
     if (!m_request.device) return;
     if (!stillListed()) {
-        showFailure(kCommunicationsError);
+        fail(kCommunicationsError);
         return;
     }
     try {
         operate();
         m_result.ok = true;
     } catch (const ytar::vesk::xptn_device_firmware&) {
-        showFailure(kChecksumFailed);
+        fail(kChecksumFailed);
     } catch (const ytar::vesk::xptn_internal&) {
-        showFailure(kCommunicationsError);
+        fail(kCommunicationsError);
     } catch (...) {
-        showFailure(kOtherError);
+        fail(kOtherError);
     }
 }
 
@@ -115,7 +118,20 @@ void FWProgressBackgroundThread::operate() {
     }
 }
 
-void FWProgressBackgroundThread::showFailure(const char* what) const {
+void FWProgressBackgroundThread::fail(const char* what) {
     if (m_request.operation == kTest) return;
-    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::NoIcon, kBoxTitle, what);
+    m_failure = failureText(what, m_request.sectorDeleted ? m_request.sector : juce::String());
+}
+
+juce::String FWProgressBackgroundThread::failureText(const char* what, const juce::String& deletedSector) {
+    const juce::String outcome = deletedSector.isEmpty()
+                                     ? juce::String(kUnchanged)
+                                     : "The old firmware in sector " + deletedSector +
+                                           " was deleted,\nand the new firmware was not written.";
+    return what + outcome + kAdvice;
+}
+
+void FWProgressBackgroundThread::showFailure() const {
+    if (m_failure.isNotEmpty())
+        juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::NoIcon, kBoxTitle, m_failure);
 }

@@ -31,6 +31,8 @@ public:
         Device device;
         bool applicationAddresses = false;
         uint32_t mode = 0;  // test mode, for a test
+        // A step before deleted the sector: a failure leaves it gone.
+        bool sectorDeleted = false;
     };
 
     // What an operation came to, for its caller alone.
@@ -44,7 +46,8 @@ public:
     ~FWProgressBackgroundThread() override;
 
     // Creates a worker, attaches it to the device, runs it behind its modal
-    // window and deletes it. On the message thread.
+    // window, shows its failure's box once the window has closed, and
+    // deletes it. On the message thread.
     static Result perform(Request request);
 
     // A firmware update: the upload, then (when asked) the delete of the
@@ -63,13 +66,20 @@ public:
                                    const juce::String& sector);
 
     static constexpr const char* kBoxTitle = "File Upload";
+    static constexpr const char* kWindowTitle = "Firmware progress...";
 
 private:
     void operate();
     // False when the device has left its bus since the caller picked it.
     bool stillListed() const;
-    void showFailure(const char* what) const;
+    // Notes the failure's box (a test's is the caller's to show).
+    void fail(const char* what);
+    // A failure's box text, from its headline; with a sector, what the delete
+    // before it changed.
+    static juce::String failureText(const char* what, const juce::String& deletedSector);
+    void showFailure() const;
 
     Request m_request;
     Result m_result;
+    juce::String m_failure;
 };

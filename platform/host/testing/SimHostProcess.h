@@ -56,12 +56,23 @@ public:
     // SIGTERM and wait; true when it ran (or had already ended) and exited 0.
     bool stop() {
         if (m_Pid <= 0) return m_Exited;
-        kill(m_Pid, SIGTERM);
+        ::kill(m_Pid, SIGTERM);
         int status = 0;
         waitpid(m_Pid, &status, 0);
         m_Pid = -1;
         m_Exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         return m_Exited;
+    }
+
+    // SIGKILL and wait: the host dies without a word. True when it ran; it
+    // may be started again on the same root.
+    bool kill() {
+        if (m_Pid <= 0) return false;
+        ::kill(m_Pid, SIGKILL);
+        waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
+        m_Exited = false;
+        return true;
     }
 
     // Runs muvx-simctl against this host; its exit status, and its output

@@ -139,22 +139,26 @@ TEST_F(LoaderTest, OperationsActOnTheFlash) {
     ASSERT_EQ(run(FL_OP_IMAGE_DESCRIPTOR, {1}), 0u);
     auto d = data(sizeof(FL_GET_IMAGE_DESC_RETURN) / 4);
     const auto* desc = reinterpret_cast<const FL_GET_IMAGE_DESC_RETURN*>(d.data());
-    EXPECT_EQ(textChar(desc->name, 0), 'a');
-    EXPECT_EQ(desc->flashAddress, 0x10000u);
+    EXPECT_EQ(textChar(desc->name, 0), 'v');
+    EXPECT_EQ(desc->flashAddress, 0x40000u);
     EXPECT_EQ(desc->entryPoint, 0x30040u);
-    EXPECT_EQ(run(FL_OP_IMAGE_DESCRIPTOR, {2}), kNoSuchImage);
+    EXPECT_EQ(desc->versionMajor, 1u);  // the running application's
+    EXPECT_EQ(run(FL_OP_IMAGE_DESCRIPTOR, {4}), kNoSuchImage);
 
     std::vector<uint32_t> create(FL_CREATE_PARAMETER_QUADLETS, 0);
     create[0] = 0x2000, create[1] = 0x30000, create[2] = 0x30040;
     auto name = nameField("a 16-char name!!");
     std::copy(name.begin(), name.end(), create.begin() + 3);
     EXPECT_EQ(run(FL_OP_IMAGE_CREATE, create), 0u);
-    EXPECT_EQ(imageNames(*device), (std::vector<std::string>{"boot", "app", "a 16-char name!!"}));
+    EXPECT_EQ(imageNames(*device), (std::vector<std::string>{"redboot", "vesk", "fis directory", "redboot config",
+                                                             "a 16-char name!!"}));
+    EXPECT_EQ(device->loaderImages().back().flashAddress, 0x80000u);  // behind "vesk"
     // With capability word 0 a name the flash holds is refused.
     EXPECT_EQ(run(FL_OP_IMAGE_CREATE, create), kNameTaken);
-    EXPECT_EQ(run(FL_OP_IMAGE_DELETE, nameField("app")), 0u);
-    EXPECT_EQ(run(FL_OP_IMAGE_DELETE, nameField("app")), kNoSuchImage);
-    EXPECT_EQ(imageNames(*device), (std::vector<std::string>{"boot", "a 16-char name!!"}));
+    EXPECT_EQ(run(FL_OP_IMAGE_DELETE, nameField("vesk")), 0u);
+    EXPECT_EQ(run(FL_OP_IMAGE_DELETE, nameField("vesk")), kNoSuchImage);
+    EXPECT_EQ(imageNames(*device),
+              (std::vector<std::string>{"redboot", "fis directory", "redboot config", "a 16-char name!!"}));
 
     EXPECT_EQ(run(FL_OP_TEST, {FL_TEST_FIRST_PARAMETER, 7, 0}), 0u);
     EXPECT_EQ(device->loaderTestMode(), 7u);
@@ -185,11 +189,12 @@ TEST_F(LoaderTest, CapabilityWordLetsCreateReplaceAnImage) {
     auto device = attach(config);
     std::vector<uint32_t> create(FL_CREATE_PARAMETER_QUADLETS, 0);
     create[0] = 0x100;
-    auto name = nameField("app");
+    auto name = nameField("vesk");
     std::copy(name.begin(), name.end(), create.begin() + 3);
     EXPECT_EQ(run(FL_OP_IMAGE_CREATE, create), 0u);
-    ASSERT_EQ(device->loaderImages().size(), 2u);
-    EXPECT_EQ(device->loaderImages()[1].length, 0x100u);
+    ASSERT_EQ(device->loaderImages().size(), 4u);
+    EXPECT_EQ(device->loaderImages().back().name, "vesk");
+    EXPECT_EQ(device->loaderImages().back().length, 0x100u);
 }
 
 TEST_F(LoaderTest, ScriptedProgressAndFaults) {
@@ -201,7 +206,7 @@ TEST_F(LoaderTest, ScriptedProgressAndFaults) {
     };
     auto device = attach(config);
 
-    start(FL_OP_IMAGE_DELETE, nameField("boot"));
+    start(FL_OP_IMAGE_DELETE, nameField("redboot"));
     EXPECT_EQ(status()[2], 0u);
     pass(10 * kMs);
     EXPECT_EQ(status()[2], progressWord(2, 2, 1));
@@ -258,12 +263,12 @@ TEST_F(LoaderTest, UploadedImageIsFlashedReadBackAndBootedAfterAReset) {
     for (uint8_t b : image) sum += b;
     EXPECT_EQ(data(1)[0], sum);
 
-    EXPECT_EQ(run(FL_OP_IMAGE_DELETE, nameField("app")), 0u);
-    EXPECT_EQ(device->flash(0x10000, 4), (std::vector<uint8_t>(4, 0xFF)));  // erased
-    ASSERT_EQ(run(FL_OP_IMAGE_CREATE, createParameters("app", 2500)), 0u);
-    ASSERT_EQ(device->loaderImages().size(), 2u);
-    VeskLoaderImage flashed = device->loaderImages()[1];
-    EXPECT_EQ(flashed.flashAddress, 0x10000u);
+    EXPECT_EQ(run(FL_OP_IMAGE_DELETE, nameField("vesk")), 0u);
+    EXPECT_EQ(device->flash(0x40000, 4), (std::vector<uint8_t>(4, 0xFF)));  // erased
+    ASSERT_EQ(run(FL_OP_IMAGE_CREATE, createParameters("vesk", 2500)), 0u);
+    ASSERT_EQ(device->loaderImages().size(), 4u);
+    VeskLoaderImage flashed = device->loaderImages().back();
+    EXPECT_EQ(flashed.flashAddress, 0x40000u);  // where the old one was
     EXPECT_EQ(flashed.versionMajor, 2u);
     EXPECT_EQ(flashed.versionMinor, 5u);
     EXPECT_EQ(flashed.text1, "Uploaded");
@@ -284,13 +289,17 @@ TEST_F(LoaderTest, UploadedImageIsFlashedReadBackAndBootedAfterAReset) {
     EXPECT_EQ(running.appVersionMajor, 2u);
     EXPECT_EQ(running.appVersionMinor, 5u);
     EXPECT_EQ(textChar(running.vendorId, 2), 'A');
-    EXPECT_EQ(device->loaderImages().size(), 2u);
-    EXPECT_EQ(readFlash(0x10000, 2500), image);
+    EXPECT_EQ(device->loaderImages().size(), 4u);
+    EXPECT_EQ(readFlash(0x40000, 2500), image);
 }
 
 TEST_F(LoaderTest, FlashRefusesWhatDoesNotFit) {
     VeskDeviceConfig config = defaultVeskConfig();
     config.loader.flash.size = 0x60000;
+    // 0xE000 bytes free between the application and the boot loader's
+    // sectors at the end.
+    config.loader.images = {{"redboot", 0, 0, 0, 0x10000}, {"vesk", 0x10000, 0x30000, 0x30040, 0x40000},
+                            {"fis directory", 0x5E000, 0, 0, 0x1000}, {"redboot config", 0x5F000, 0, 0, 0x1000}};
     config.loader.checksum = VeskChecksum::Words;
     config.loader.corruptUploadByte = 5;
     auto device = attach(config);
@@ -306,10 +315,13 @@ TEST_F(LoaderTest, FlashRefusesWhatDoesNotFit) {
         {FL_OP_MEMORY_READ, {0x60000 - 4, 8}, kPastFlash},
         {FL_OP_MEMORY_READ, {0, 4137}, kBadParameters},
         {FL_OP_UPLOAD_CHECKSUM, {1}, kBadParameters},          // more than was uploaded
-        {FL_OP_IMAGE_CREATE, createParameters("big", 0x10001), kFlashFull},  // behind "app" at 0x50000
+        {FL_OP_IMAGE_CREATE, createParameters("big", 0xE001), kFlashFull},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.op, c.params), c.error) << "operation " << c.op;
     EXPECT_EQ(device->flash(0, 0x60000), before);
+    ASSERT_EQ(run(FL_OP_IMAGE_CREATE, createParameters("fits", 0xE000)), 0u);
+    EXPECT_EQ(device->loaderImages().back().flashAddress, 0x50000u);
+    EXPECT_EQ(run(FL_OP_IMAGE_CREATE, createParameters("more", 1)), kFlashFull);
 
     // Word sums over 1024-byte chunks, their last bytes that fill no word left
     // out; the corrupted byte changes the sum.
@@ -334,12 +346,16 @@ TEST_F(LoaderTest, KeptFlashOutlivesTheDevice) {
         bus.removeDevice(config.unit.guid);
     }
     auto again = attach(config);
-    ASSERT_EQ(imageNames(*again), (std::vector<std::string>{"boot", "app", "kept"}));
-    EXPECT_EQ(again->flash(again->loaderImages()[2].flashAddress, 1500), image);
+    ASSERT_EQ(imageNames(*again),
+              (std::vector<std::string>{"redboot", "vesk", "fis directory", "redboot config", "kept"}));
+    EXPECT_EQ(again->flash(again->loaderImages().back().flashAddress, 1500), image);
 
     // A kept flash of another size is refused, not silently replaced.
+    const std::vector<VeskLoaderImage> images = config.loader.images;
     config.loader.flash.size = 0x100000;
+    config.loader.images.resize(2);  // the boot loader's sectors lay past the smaller flash
     EXPECT_THROW(VeskDevice::create(config), std::runtime_error);
+    config.loader.images = images;
     std::ofstream(VeskFlashStore::tablePath(config.unit.guid)) << "[{\"name\": 1}]";
     config.loader.flash.size = 0x200000;
     EXPECT_THROW(VeskDevice::create(config), std::runtime_error);

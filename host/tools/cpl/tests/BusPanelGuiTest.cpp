@@ -13,6 +13,8 @@
 #include "BusInfoComponent.h"
 #include "BusWindow.h"
 #include "DeviceGeneralComponent.h"
+#include "DeviceListComponent.h"
+#include "DeviceRowComponent.h"
 #include "DeviceWindow.h"
 #include "DriverIdle.h"
 #include "PanelTest.h"
@@ -297,6 +299,40 @@ TEST_F(BusTab, TheDriverBackShowsTheNewBusWholeAndEnabled) {
     rate.setSelectedId(other, juce::sendNotificationSync);
     EXPECT_TRUE(follows(rate, [&] { return int(bus()->clock()); }, other - 1));
     cpl::testing::writeScreenshot(window(), "bus-panel-driver-back");
+}
+
+// The simulated machine killed under the panel is what a Mac program sees
+// when its driver is unloaded: the driver's service terminates and the
+// panels empty, so no stale clock or rate is shown and no choice stands.
+// Started again, the machine is found with no call of the test's and its
+// bus is shown again, with the panel among its programs.
+TEST_F(BusTab, TheMachineKilledEmptiesThePanelsAndFoundAgainShowsItsBus) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    DeviceWindow& devices = *content().getDeviceWindow();
+    const auto rowsShowDevices = [&] {
+        for (int i = 0; i < devices.list().getNumRows(); ++i)
+            if (DeviceRowComponent* row = devices.list().getRow(i); row && row->hasDevice()) return true;
+        return false;
+    };
+    ASSERT_TRUE(general().lockStatus().isShowingDevice());
+    ASSERT_TRUE(host.kill());
+    ASSERT_TRUE(dispatchUntil([&] {
+        return !general().isEnabled() && !busWindow().isShowingBus() && !devices.isShowingBus() && !rowsShowDevices();
+    }));
+    settle();
+    EXPECT_EQ(general().rateBox().getNumItems(), 0);
+    EXPECT_EQ(general().opModeBox().getText(), "");
+    EXPECT_FALSE(general().lockStatus().isShowingDevice());
+    cpl::testing::writeScreenshot(window(), "machine-killed");
+
+    ASSERT_TRUE(host.start({"-n", "2"}));
+    ASSERT_TRUE(dispatchUntil([&] { return panelsShowFirstBus() && rowsShowDevices(); }));
+    std::string clients;
+    EXPECT_EQ(host.simctl("clients", &clients), 0);
+    EXPECT_NE(clients.find("1 user clients"), std::string::npos) << clients;
+    ASSERT_TRUE(platform::host::testing::waitDriverIdle(2));
+    settle();
+    cpl::testing::writeScreenshot(window(), "machine-found-again");
 }
 
 // Another client of the driver that asks for one rate after the other until

@@ -44,7 +44,8 @@ private:
 };
 
 // Answers the framework's modal boxes as they open, through its modal
-// component manager, and keeps their texts.
+// component manager, and keeps their texts; a firmware worker's progress
+// window is left to its worker.
 class ModalBoxes : private juce::Timer {
 public:
     ModalBoxes() { startTimer(5); }
@@ -75,6 +76,12 @@ juce::File writeScreenshot(juce::Component& component, const juce::String& name)
 // draws a label (its font, border, justification, lines and squeeze), no
 // character is dropped for an ellipsis and none falls outside its box.
 ::testing::AssertionResult showsWhole(juce::Label& label);
+// The framework's top-level windows that the X server shows, from the
+// bottom of its stack to the top, once it has done what the framework asked.
+std::vector<juce::Component*> windowsOnScreen();
+// Writes what the X server shows in the area (screen coordinates) to
+// build/screenshots/NAME.png; the file written.
+juce::File writeScreenCapture(const juce::Rectangle<int>& area, const juce::String& name);
 
 // The entries the event log broadcasts, in order, as they arrive.
 class LogRecorder : public juce::ActionListener {

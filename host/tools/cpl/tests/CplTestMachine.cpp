@@ -3,6 +3,7 @@
 
 #include "CplTest.h"
 #include "EventLogger.h"
+#include "FWProgressBackgroundThread.h"
 #include "MachineRoot.h"
 #include "PanelWatch.h"
 #include "appDefaults.h"
@@ -51,6 +52,10 @@ LogRecorder::~LogRecorder() {
 
 void ModalBoxes::timerCallback() {
     juce::ModalComponentManager* modal = juce::ModalComponentManager::getInstance();
+    // A firmware worker's window closes when its operation ends.
+    if (modal->getNumModalComponents() > 0 &&
+        modal->getModalComponent(0)->getName() == FWProgressBackgroundThread::kWindowTitle)
+        return;
     if (onBox && modal->getNumModalComponents() > 0) onBox(*modal->getModalComponent(0));
     juce::String text;
     if (answerModalBox(&text)) texts.push_back(text.toStdString());

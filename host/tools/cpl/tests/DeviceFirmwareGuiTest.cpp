@@ -46,13 +46,16 @@ protected:
 
 TEST_F(FirmwareTab, ListsTheSectorsAndShowsTheRunningFirmware) {
     ASSERT_NO_FATAL_FAILURE(open());
-    EXPECT_EQ(sectorNames(), (std::vector<std::string>{"boot", "app"}));
+    EXPECT_EQ(sectorNames(), (std::vector<std::string>{"redboot", "vesk", "fis directory", "redboot config"}));
     EXPECT_EQ(tab->getNumRows(), 6);
     EXPECT_EQ(tab->runningLabel().getText(), "Running info: Vendor:a11ce, Product:0, SDK: 3.0.4.0, app: 3.5.1.7");
     EXPECT_TRUE(tab->infoLabel().getText().endsWith(",  Unique Id: 0A11CE0400000001"));
-    select("app");
-    EXPECT_EQ(tab->sectorNameEditor().getText(), "app");
+    select("vesk");
+    EXPECT_EQ(tab->sectorNameEditor().getText(), "vesk");
     EXPECT_TRUE(writeScreenshot(*tab, "device-firmware").existsAsFile());
+    // The boot loader's own sectors are no names to upload to.
+    select("redboot config");
+    EXPECT_TRUE(tab->sectorNameEditor().isEmpty());
 }
 
 // Over 0x20000 bytes, a file is checked against the running firmware; the
@@ -112,29 +115,29 @@ TEST_F(FirmwareTab, ReplacesTheConfirmedSectorWhateverIsSelectedMeanwhile) {
     ASSERT_NO_FATAL_FAILURE(open());
     const juce::File file = writeFirmware("image.bin", Tab::kCheckedFileSize, 0x123456, 7, version(0, 1));
     choose(file);
-    select("app");
-    const auto boot = image(listed()->firmware_images(), "boot");
+    select("vesk");
+    const auto boot = image(listed()->firmware_images(), "redboot");
     std::vector<std::string> listedDuringUpload;
     modal.onProgressWindow = [&](juce::Component&) {
         // The message thread reads the flash while the worker drives the
         // loader; neither disturbs the other.
         click(tab->readButton());
         if (modal.statusLines.size() == 1) listedDuringUpload = sectorNames();
-        select("boot");
+        select("redboot");
     };
     click(tab->uploadButton());
-    EXPECT_EQ(listedDuringUpload, (std::vector<std::string>{"boot", "app"}));
-    EXPECT_EQ(modal.boxes, std::vector<std::string>{"Confirm overwriting sector: app"});
+    EXPECT_EQ(listedDuringUpload, (std::vector<std::string>{"redboot", "vesk", "fis directory", "redboot config"}));
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{"Confirm overwriting sector: vesk"});
     using Worker = FWProgressBackgroundThread;
     EXPECT_EQ(modal.statusLines,
               (std::vector<std::string>{Worker::statusLine(Worker::kUpload, file.getFullPathName(), {}).toStdString(),
-                                        "Deleting sector app ...", "Creating sector app ..."}));
+                                        "Deleting sector vesk ...", "Creating sector vesk ..."}));
     const auto images = listed()->firmware_images();
-    const auto app = image(images, "app");
-    ASSERT_TRUE(app);
-    EXPECT_EQ(app->length, uint32_t(Tab::kCheckedFileSize));
-    ASSERT_TRUE(image(images, "boot"));
-    EXPECT_EQ(image(images, "boot")->length, boot->length);
+    const auto vesk = image(images, "vesk");
+    ASSERT_TRUE(vesk);
+    EXPECT_EQ(vesk->length, uint32_t(Tab::kCheckedFileSize));
+    ASSERT_TRUE(image(images, "redboot"));
+    EXPECT_EQ(image(images, "redboot")->length, boot->length);
     // The tab shows the flash as the update left it.
     EXPECT_EQ(sectorNames().size(), images.size());
     EXPECT_TRUE(tab->sectorNameEditor().isEmpty());
@@ -142,15 +145,15 @@ TEST_F(FirmwareTab, ReplacesTheConfirmedSectorWhateverIsSelectedMeanwhile) {
 
 TEST_F(FirmwareTab, DeletesTheConfirmedSectorWhateverIsSelectedMeanwhile) {
     ASSERT_NO_FATAL_FAILURE(open());
-    select("app");
+    select("vesk");
     modal.answer = [&](const std::string&) {
-        select("boot");
+        select("redboot");
         return kOk;
     };
     click(tab->deleteButton());
-    EXPECT_EQ(modal.boxes, std::vector<std::string>{"Confirm deleting sector: app\n\n"});
-    EXPECT_EQ(modal.statusLines, std::vector<std::string>{"Deleting sector app ..."});
-    EXPECT_EQ(sectorNames(), std::vector<std::string>{"boot"});
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{"Confirm deleting sector: vesk\n\n"});
+    EXPECT_EQ(modal.statusLines, std::vector<std::string>{"Deleting sector vesk ..."});
+    EXPECT_EQ(sectorNames(), (std::vector<std::string>{"redboot", "fis directory", "redboot config"}));
 }
 
 // Names that are refused before anything runs, with the box that says why.
@@ -180,7 +183,7 @@ TEST_F(FirmwareTab, RefusesMissingAndProtectedNames) {
         EXPECT_EQ(modal.boxes, std::vector<std::string>{c.box}) << c.name;
     }
     EXPECT_TRUE(modal.statusLines.empty());
-    EXPECT_EQ(sectorNames(), (std::vector<std::string>{"boot", "app"}));
+    EXPECT_EQ(sectorNames(), (std::vector<std::string>{"redboot", "vesk", "fis directory", "redboot config"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "DeviceWindow.h"
 #include "DriverIdle.h"
 #include "EventLogWindow.h"
+#include "FirmwareTest.h"
 #include "PanelTest.h"
 
 using cpl::testing::dispatchPending;
@@ -204,7 +205,7 @@ TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
                                   ", \"nickname\": \"Owned\", \"faults\": {\"foreignOwner\": \"0xFFC5000100000040\","
                                   " \"foreignOwnerKeptAtReset\": true}");
     ASSERT_NO_FATAL_FAILURE(waitIdle(4));
-    ASSERT_TRUE(dispatchUntil([&] { return rowOf(owned) && rowOf(owned)->getState() == 3; }));
+    ASSERT_TRUE(dispatchUntil([&] { return rowOf(owned) && rowOf(owned)->getState() == ytar::vesk::DEVICE_STATE_NOT_OWNED; }));
     ASSERT_NO_FATAL_FAILURE(select(owned));
     ASSERT_TRUE(dispatchUntil([&] { return general().statusLabel().getText() == "locked by another host computer"; }));
 
@@ -255,9 +256,9 @@ TEST_F(DevicePanel, TheFirmwareAndTestTabsFollowTheSelectedDeviceAndItsName) {
     for (const Listed& d : {listed[1], listed[0]}) {
         ASSERT_NO_FATAL_FAILURE(select(d.first));
         EXPECT_TRUE(dispatchUntil([&] {
-            return firmware->getShownGuid() == d.first && firmware->sectors().size() == 2 &&
+            return firmware->getShownGuid() == d.first && firmware->sectors().size() == 4 &&
                    firmware->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + ",") &&
-                   loader->getShownGuid() == d.first && loader->sectors().size() == 2 &&
+                   loader->getShownGuid() == d.first && loader->sectors().size() == 4 &&
                    loader->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + "\n") &&
                    test->getShownGuid() == d.first &&
                    test->infoLabel().getText().startsWith("Nickname: " + juce::String(d.second) + "\n");
@@ -297,7 +298,7 @@ TEST_F(DevicePanel, TextsOfTheDeviceAndTheDriverShowWhole) {
             })) << general().statusLabel().getText();
             statuses.insert(general().statusLabel().getText());
             for (juce::Label* label : labels) EXPECT_TRUE(cpl::testing::showsWhole(*label)) << hex(d.first);
-            if (d.state != 1) cpl::testing::writeScreenshot(general(), "device-general-state-" + juce::String(d.state));
+            if (d.state != ytar::vesk::DEVICE_STATE_ACTIVE) cpl::testing::writeScreenshot(general(), "device-general-state-" + juce::String(d.state));
             if (d.first == named) cpl::testing::writeScreenshot(window(), "device-panel-longest-name");
         }
     };
@@ -309,10 +310,46 @@ TEST_F(DevicePanel, TextsOfTheDeviceAndTheDriverShowWhole) {
                                   ", \"nickname\": \"Owned\", \"faults\": {\"foreignOwner\": \"0xFFC5000100000040\","
                                   " \"foreignOwnerKeptAtReset\": true}");
     ASSERT_NO_FATAL_FAILURE(waitIdle(5));
-    ASSERT_TRUE(dispatchUntil([&] { return rowOf(owned) && rowOf(owned)->getState() == 3; }));
+    ASSERT_TRUE(dispatchUntil([&] { return rowOf(owned) && rowOf(owned)->getState() == ytar::vesk::DEVICE_STATE_NOT_OWNED; }));
     ASSERT_NO_FATAL_FAILURE(checkEach());
     EXPECT_EQ(statuses, std::set<juce::String>({"normal", "could not allocate bus resources",
                                                 "locked by another host computer"}));
+}
+
+// The shipped defaults update the sector "vesk", which a default interface
+// holds as a shipped one does: the whole update runs from the Firmware
+// Loader tab, and the interface comes back running the file.
+TEST_F(DevicePanel, TheFirmwareLoaderUpdatesADefaultInterface) {
+    ASSERT_NO_FATAL_FAILURE(open(1, true, true));
+    DeviceSimpleFirmwareComponent& loader = *panel().simpleFirmware();
+    const uint64_t guid = devices()[0].first;
+    ASSERT_TRUE(dispatchUntil([&] { return loader.getShownGuid() == guid && !loader.sectors().empty(); }));
+    EXPECT_EQ(loader.targetSector(), "vesk");
+    const uint32_t newer = cpl::testing::firmwareVersion(2, 0);
+    // The identity a default interface's GUID gives: vendor 0x0A11CE, product 0.
+    const juce::File file = cpl::testing::writeFirmwareFile(host.root() + "/update.bin", 40000, 0x0A11CE, 0, newer);
+    loader.uploadChooser().setCurrentFile(file, false, juce::sendNotificationSync);
+    panel().tabs().setCurrentTabIndex(1);
+    dispatchPending();
+    cpl::testing::writeScreenshot(window(), "firmware-loader-default-interface");
+    loader.buttonClicked(&loader.uploadButton());
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{});
+    EXPECT_TRUE(dispatchUntil([&] {
+        ytar::vesk::global_guard lock;
+        const reference<event_device> device = bus()->find(guid);
+        return device && device->m_app_info.appVersion == newer;
+    }));
+    // The tab shows the interface again once it is back from its restart.
+    EXPECT_TRUE(dispatchUntil([&] {
+        return loader.isEnabled() && loader.getShownGuid() == guid &&
+               loader.runningLabel().getText().endsWith("app: 2.0.0.0");
+    })) << loader.runningLabel().getText();
+    loader.detailsToggle().triggerClick();
+    EXPECT_TRUE(dispatchUntil([&] { return loader.runningLabel().isVisible(); }));
+    cpl::testing::writeScreenshot(window(), "firmware-loader-updated");
+    panel().tabs().setCurrentTabIndex(2);
+    EXPECT_TRUE(dispatchUntil([&] { return panel().firmware()->sectors().size() == 4; }));
+    cpl::testing::writeScreenshot(window(), "firmware-utils-default-interface");
 }
 
 TEST_F(DevicePanel, RenamesReachTheDriverCutWholeAndAFailedOneKeepsTheOldName) {

@@ -263,33 +263,63 @@ TEST_F(SimpleFirmwareTab, AFailedResetIsShown) {
     EXPECT_EQ(modal.boxes[0].rfind("The device could not be reset: ", 0), 0u) << modal.boxes[0];
 }
 
-// A failure at any step stops the chain with the worker's box: the interface
-// keeps the image it runs and is not restarted.
+// A failure at any step stops the chain with the worker's box, which says
+// what the steps that ran did: the interface is not restarted, and keeps
+// its image unless a delete took it.
 struct FailedStep {
     const char* name;
     const char* scripts;
     uint32_t capabilities;
     size_t steps;  // that ran, the failing one last
+    std::string box;
+    bool kept;     // the interface still holds its image
 };
 void PrintTo(const FailedStep& c, std::ostream* os) { *os << c.name; }
 
-class SimpleFirmwareFailure : public SimpleFirmwareTab, public ::testing::WithParamInterface<FailedStep> {};
+const std::string kDeletedText =
+    "\n\nFirmware upload checksum failed.\nThe old firmware in sector vesk was deleted,\n"
+    "and the new firmware was not written.\n\n"
+    "Please try again and contact the device\nmanufacturer if the problem persists.";
 
-TEST_P(SimpleFirmwareFailure, LeavesTheOldImageAndNoReset) {
+class SimpleFirmwareFailure : public SimpleFirmwareTab, public ::testing::WithParamInterface<FailedStep> {
+protected:
+    // The box is what the user sees in front, with no progress window
+    // shown, also once the framework has brought its modal windows to the
+    // front, as a click on a window the box blocks makes it do.
+    void expectInFront(juce::Component& box) {
+        for (const char* when : {"as it opens", "brought to the front"}) {
+            const std::vector<juce::Component*> shown = windowsOnScreen();
+            ASSERT_FALSE(shown.empty()) << when;
+            EXPECT_EQ(shown.back(), &box) << when << ": " << shown.back()->getName();
+            for (juce::Component* window : shown) EXPECT_NE(window->getName(), Worker::kWindowTitle) << when;
+            juce::ModalComponentManager::getInstance()->bringModalComponentsToFront();
+        }
+        writeScreenCapture(box.getScreenBounds().expanded(60), juce::String("firmware-failure-") + GetParam().name);
+    }
+};
+
+TEST_P(SimpleFirmwareFailure, IsShownInFrontAndLeavesNoReset) {
     const FailedStep& f = GetParam();
     ASSERT_NO_FATAL_FAILURE(open({}, f.capabilities, f.scripts));
     chooseAfterAGoodOne(writeFirmware("image.bin", kFileBytes, kVendor, kProduct, kNewer));
+    modal.onBox = [&](juce::Component& box) { expectInFront(box); };
     upload();
-    EXPECT_EQ(modal.boxes.size(), 1u);
+    EXPECT_EQ(modal.boxes, std::vector<std::string>{f.box});
     EXPECT_EQ(modal.statusLines.size(), f.steps);
-    expectUntouched();
+    if (f.kept) {
+        expectUntouched();
+    } else {
+        EXPECT_EQ(restarts(), 0);
+        EXPECT_FALSE(image(listed()->firmware_images(), "vesk"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SimpleFirmwareFailure,
-    ::testing::Values(FailedStep{"Upload", R"([{"op": 4, "error": 3}])", 0, 1},
-                      FailedStep{"Delete", R"([{"op": 1, "error": 3}])", 0, 2},
-                      FailedStep{"Create", R"([{"op": 2, "error": 3}])", 1, 2}),
+    ::testing::Values(FailedStep{"Upload", R"([{"op": 4, "error": 3}])", 0, 1, kChecksumText, true},
+                      FailedStep{"Delete", R"([{"op": 1, "error": 3}])", 0, 2, kChecksumText, true},
+                      FailedStep{"Create", R"([{"op": 2, "error": 3}])", 1, 2, kChecksumText, true},
+                      FailedStep{"CreateAfterTheDelete", R"([{"op": 2, "error": 3}])", 0, 3, kDeletedText, false}),
     [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 
 }  // namespace

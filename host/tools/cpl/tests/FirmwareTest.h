@@ -15,6 +15,7 @@
 
 #include "CplTest.h"
 #include "DriverIdle.h"
+#include "FWProgressBackgroundThread.h"
 #include "PanelWatch.h"
 #include "SimHostProcess.h"
 #include "VeskImageFile.h"
@@ -27,6 +28,33 @@ constexpr const char* kFirmwareGuid = "0x0A11CE0400000001";
 
 // The version word of an application major.minor.
 constexpr uint32_t firmwareVersion(uint32_t major, uint32_t minor) { return major << 24 | minor << 20; }
+
+// A file of `bytes` bytes that no two offsets near each other share.
+inline juce::String writeImageFile(const std::string& path, uint32_t bytes) {
+    std::string image(bytes, '\0');
+    for (uint32_t i = 0; i < bytes; ++i) image[i] = char(i * 7 + (i >> 8));
+    std::ofstream(path, std::ios::binary) << image;
+    return path;
+}
+
+// Such a file whose application info comes first, or with none when vendor
+// is 0.
+inline juce::File writeFirmwareFile(const std::string& path, uint32_t bytes, uint32_t vendor, uint32_t product,
+                                    uint32_t appVersion) {
+    const juce::File file(writeImageFile(path, bytes));
+    if (vendor == 0) return file;
+    std::string info = std::string(::vesk::kImageBinaryMarker) + "\n";
+    for (uint32_t w : {firmwareVersion(3, 4), appVersion, vendor, product})
+        for (int b = 0; b < 4; ++b) info += char(w >> 8 * b);
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(info.data(), std::streamsize(info.size()));
+    return file;
+}
+
+// The worker's box for a loader failure that left the flash as it was.
+const std::string kChecksumText =
+    "\n\nFirmware upload checksum failed.\nThe device firmware will not be changed.\n\n"
+    "Please try again and contact the device\nmanufacturer if the problem persists.";
 
 inline std::string messageOf(const juce::Component& box) {
     return box.getDescription().fromFirstOccurrenceOf(box.getName() + ". ", false, false).toStdString();
@@ -44,6 +72,8 @@ public:
     std::vector<std::string> boxes;
     // Called with each progress window when it first shows.
     std::function<void(juce::Component&)> onProgressWindow;
+    // Called with each box before it is answered.
+    std::function<void(juce::Component&)> onBox;
     // Called with each box's text before it is answered.
     std::function<int(const std::string&)> answer;
 
@@ -52,7 +82,7 @@ private:
         juce::ModalComponentManager* modal = juce::ModalComponentManager::getInstance();
         if (modal->getNumModalComponents() == 0) return;
         juce::Component* top = modal->getModalComponent(0);
-        if (top->getName() == "Firmware progress...") {
+        if (top->getName() == FWProgressBackgroundThread::kWindowTitle) {
             if (top == m_progress.getComponent()) return;
             m_progress = top;
             statusLines.push_back(messageOf(*top));
@@ -61,6 +91,7 @@ private:
         }
         const std::string text = messageOf(*top);
         boxes.push_back(text);
+        if (onBox) onBox(*top);
         top->exitModalState(answer ? answer(text) : 0);
     }
 
@@ -71,9 +102,9 @@ class FirmwareFixture : public GuiTest {
 protected:
     using TheLibrary = ytar::vesk::system<ytar::vesk::event_bus>;
 
-    // One interface with the default flash ("boot", then "app"), the loader
-    // scripts given, as a JSON list, and further loader keys, as JSON
-    // members.
+    // One interface with the default flash ("redboot", "vesk", "fis
+    // directory", "redboot config"), the loader scripts given, as a JSON
+    // list, and further loader keys, as JSON members.
     void start(const std::string& scripts = "[]", const std::string& loaderKeys = {}) {
         const std::string file = host.root() + "/device.json";
         std::ofstream(file) << R"({"guid": ")" << kFirmwareGuid << R"(", "loader": {"scripts": )" << scripts
@@ -126,25 +157,10 @@ protected:
     // How often the interface's loader restarted it.
     int restarts() const { return int(loaderCount("restarts")); }
 
-    juce::String writeImage(const std::string& name, uint32_t bytes) const {
-        std::string image(bytes, '\0');
-        for (uint32_t i = 0; i < bytes; ++i) image[i] = char(i * 7 + (i >> 8));
-        std::ofstream(path(name), std::ios::binary) << image;
-        return path(name);
-    }
-
-    // An image of `bytes` bytes whose application info comes first, or with
-    // none when vendor is 0.
+    juce::String writeImage(const std::string& name, uint32_t bytes) const { return writeImageFile(path(name), bytes); }
     juce::File writeFirmware(const std::string& name, uint32_t bytes, uint32_t vendor, uint32_t product,
                              uint32_t appVersion) const {
-        const juce::File file(writeImage(name, bytes));
-        if (vendor == 0) return file;
-        std::string info = std::string(::vesk::kImageBinaryMarker) + "\n";
-        for (uint32_t w : {firmwareVersion(3, 4), appVersion, vendor, product})
-            for (int b = 0; b < 4; ++b) info += char(w >> 8 * b);
-        std::fstream out(file.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
-        out.write(info.data(), std::streamsize(info.size()));
-        return file;
+        return writeFirmwareFile(path(name), bytes, vendor, product, appVersion);
     }
 
     static std::string contents(const std::string& file) {

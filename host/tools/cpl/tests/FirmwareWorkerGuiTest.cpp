@@ -13,9 +13,6 @@ using Worker = FWProgressBackgroundThread;
 using ytar::vesk::event_device;
 using ytar::vesk::reference;
 
-const std::string kChecksumText =
-    "\n\nFirmware upload checksum failed.\nThe device firmware will not be changed.\n\n"
-    "Please try again and contact the device\nmanufacturer if the problem persists.";
 const std::string kCommunicationsText =
     "\n\nDevice communications error.\nThe device firmware will not be changed.\n\n"
     "Please try again and contact the device\nmanufacturer if the problem persists.";
@@ -68,7 +65,7 @@ TEST_F(FirmwareWorker, AnUpdateLandsInTheFlashByteForByte) {
         if (!shot) shot = writeScreenshot(window, "firmware-progress").existsAsFile();
         // The message thread lists the flash while the worker drives the
         // loader: neither disturbs the other's operation.
-        if (image(device->firmware_images(), "boot")) ++listedMeanwhile;
+        if (image(device->firmware_images(), "redboot")) ++listedMeanwhile;
     };
     const Worker::Result update = Worker::performUpdate(device, file, "fresh", false);
     EXPECT_TRUE(update.ok);
@@ -129,9 +126,9 @@ TEST_P(FirmwareWorkerFailure, IsReportedAndStopsTheUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FirmwareWorkerFailure,
-                         ::testing::Values(FailedStep{"Delete", R"([{"op": 1, "error": 3}])", "app", true, 2, false},
+                         ::testing::Values(FailedStep{"Delete", R"([{"op": 1, "error": 3}])", "vesk", true, 2, false},
                                            FailedStep{"Create", R"([{"op": 2, "error": 3}])", "fresh", false, 2, false},
-                                           FailedStep{"UploadTimeOut", R"([{"op": 4, "stuck": true}])", "app", true, 1,
+                                           FailedStep{"UploadTimeOut", R"([{"op": 4, "stuck": true}])", "vesk", true, 1,
                                                       true}),
                          [](const ::testing::TestParamInfo<FailedStep>& info) { return std::string(info.param.name); });
 

@@ -11,6 +11,12 @@
 // host that is not there or has gone answers kIOReturnNotResponding (a later
 // call tries the host again, with new names).
 //
+// A host that goes is a driver unloaded: every service the program saw
+// terminates (its terminate notifications fire, and calls on its
+// connections answer errors), and once a host listens again its services
+// are published (the publish notifications fire). Ports and matching
+// notifications keep their names throughout.
+//
 // Async results and matching notifications wait on their notification
 // port and are delivered by its run-loop source, on the loop it was added
 // to: later, never inside the call that caused them.

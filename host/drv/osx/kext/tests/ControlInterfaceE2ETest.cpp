@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -513,6 +514,61 @@ TEST_F(ControlInterfaceE2E, AProgramThatSendsGarbageOrVanishesMidCallHarmsNoOthe
     ASSERT_EQ(set(c, kSelectorSetOpMode, UInt32(0)), KERN_SUCCESS);
     EXPECT_EQ(busEventsAfter(events, mark, 2),
               (std::vector<int>{BUS_NOTIFICATION_CONFIG_CHANGED, BUS_NOTIFICATION_READY}));
+}
+
+// As a Mac program sees its driver unloaded and loaded again: the host
+// killed, every service it had terminates and calls on its connections
+// fail; started again, its services are published to the program, which
+// made no call meanwhile, and its port and notifications serve on.
+TEST_F(ControlInterfaceE2E, AHostKilledAndStartedAgainEndsItsServicesAndPublishesTheNewOnes) {
+    struct Watched {
+        size_t published = 0, terminations = 0;
+    } watched;
+    auto onPublish = [](void* refcon, io_iterator_t it) { static_cast<Watched*>(refcon)->published += drain(it); };
+    auto onTerminate = [](void* refcon, io_iterator_t it) {
+        drain(it);
+        static_cast<Watched*>(refcon)->terminations++;
+    };
+    io_iterator_t publish = 0, terminate = 0;
+    ASSERT_EQ(IOServiceAddMatchingNotification(m_Port, kIOFirstPublishNotification, IOServiceMatching("MUVVESK"),
+                                               onPublish, &watched, &publish),
+              KERN_SUCCESS);
+    ASSERT_EQ(IOServiceAddMatchingNotification(m_Port, kIOTerminatedNotification, IOServiceMatching("MUVVESK"),
+                                               onTerminate, &watched, &terminate),
+              KERN_SUCCESS);
+    EXPECT_EQ(drain(publish), 1u);
+    EXPECT_EQ(drain(terminate), 0u);
+    Events before;
+    const io_connect_t old = open(&before);
+    Events after[2];  // each round's connection, alive to the end
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(m_Host.kill());
+        ASSERT_TRUE(runUntil([&] { return watched.terminations == size_t(round); }));
+        uint64_t version[2];
+        uint32_t count = 2;
+        EXPECT_EQ(IOConnectCallScalarMethod(old, kSelectorVersion, nullptr, 0, version, &count),
+                  kIOReturnNotResponding);
+
+        ASSERT_TRUE(m_Host.start({"-n", "2"}));
+        ASSERT_TRUE(runUntil([&] { return watched.published == size_t(round); }));
+        EXPECT_EQ(watched.terminations, size_t(round));
+        // A name of the ended link names nothing on the new one.
+        EXPECT_EQ(IOConnectCallScalarMethod(old, kSelectorVersion, nullptr, 0, version, &count),
+                  MACH_SEND_INVALID_DEST);
+        waitIdle();
+        IOObjectRelease(m_Service);
+        m_Service = 0;
+        Events& events = after[round - 1];
+        open(&events);
+        ASSERT_TRUE(runUntil([&] {
+            return std::find(events.seen.begin(), events.seen.end(), BUS_NOTIFICATION_READY) != events.seen.end();
+        }));
+        EXPECT_NE(simctl("clients").find("1 user clients"), std::string::npos) << simctl("clients");
+    }
+    EXPECT_EQ(IOObjectRelease(publish), KERN_SUCCESS);
+    EXPECT_EQ(IOObjectRelease(terminate), KERN_SUCCESS);
 }
 
 TEST_F(ControlInterfaceE2E, AHostThatIsGoneAnswersNotResponding) {
