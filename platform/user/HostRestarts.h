@@ -8,7 +8,7 @@
 // host has then.
 #pragma once
 
-#include "IOKitLib.h"
+#include <IOKit/IOKitLib.h>
 #include "SimHostProtocol.h"
 
 #include <functional>

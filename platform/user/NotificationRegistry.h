@@ -3,7 +3,7 @@
 // the next (HostRestarts). Internal to the IOKit stand-in.
 #pragma once
 
-#include "IOKitLib.h"
+#include <IOKit/IOKitLib.h>
 #include "SimHostProtocol.h"
 
 #include <atomic>
