@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -72,6 +73,39 @@ TEST_F(SimHostTest, InterfacesComeAndGoFromTheCommandLine) {
     ASSERT_EQ(simctl("loader 0x0a11ce0400000002", &out), 0) << out;
     EXPECT_NE(out.find("\ntests 0\ntest mode 0\nrestarts 0\n"), std::string::npos) << out;
     EXPECT_EQ(simctl("loader 0x42", &out), 1);
+}
+
+// A device file may ask for more than the bus carries: the host refuses it
+// with the file's own error, whether named at start (it then ends before it
+// listens) or added while it runs (it goes on with the interfaces it has).
+TEST_F(SimHostTest, ADeviceFileWithCountsBeyondWhatAStreamCarriesIsRefused) {
+    struct Case {
+        const char* entry;
+        const char* error;
+    } cases[] = {
+        {R"({"audioChannels": "0xFFFFFFFF", "names": ["a"]})",
+         "transmitters.entries[0].audioChannels: 4294967295 is more than the 127 channels a stream carries"},
+        {R"({"midiPorts": "0xFFFFFFFF", "names": ["a"]})",
+         "transmitters.entries[0].midiPorts: 4294967295 is more than the 8 ports a stream carries"},
+    };
+    const std::string file = host.root() + "/device.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        std::ofstream(file) << R"({"guid": "0x0A11CE0400000108", "transmitters": {"entries": [)" << c.entry
+                            << "]}}";
+        std::string out;
+        EXPECT_EQ(simctl("add file " + file, &out), 1);
+        EXPECT_EQ(out, std::string("add: ") + file + ": " + c.error + "\n");
+        ASSERT_EQ(simctl("status", &out), 0) << out;
+        EXPECT_NE(out.find("interfaces 2"), std::string::npos) << out;
+
+        SimHostProcess starting;
+        ASSERT_TRUE(starting.start({"-n", "0", "-d", file}));
+        EXPECT_EQ(starting.wait(), 1);
+        EXPECT_NE(starting.errors().find(std::string("muvx-simhost: ") + file + ": " + c.error), std::string::npos)
+            << starting.errors();
+        EXPECT_FALSE(std::filesystem::exists(starting.socket()));
+    }
 }
 
 TEST_F(SimHostTest, ClientsThatSendGarbageOrVanishAreDropped) {
