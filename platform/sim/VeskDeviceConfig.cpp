@@ -9,6 +9,11 @@ namespace platform::sim {
 namespace {
 
 static_assert(kMaxBlockQuadlets == 127 && kMaxMidiPorts == 8, "the counts the device file's key list gives");
+// The largest register block the limits allow ends below the loader's window,
+// the first of the spaces beside it.
+static_assert(vesk::SECTION_OFFSETS_SIZE + 4 * kMaxGlobalQuadlets +
+                      2 * (8 + kMaxEntries * 4 * kMaxEntryQuadlets) <= vesk::FL_WINDOW,
+              "register block within its space");
 
 constexpr uint32_t kFamily = 4;  // GUID bits 39-32 of the family the driver drives
 
