@@ -72,8 +72,8 @@ struct VeskClockConfig {
     uint64_t lockDelayNs = 0;
 };
 
-// What an entry streams, as its fields report it; the channel count is
-// whatever the names are. Both are bounded by what a stream carries
+// What an entry streams, as its fields report it; the channel count need
+// not match the names. Both counts are bounded by what a stream carries
 // (kMaxBlockQuadlets, kMaxMidiPorts); a device that reports more lies
 // through VeskReportOverrides.
 struct VeskEntry {
