@@ -6,12 +6,14 @@
 #include <IOKit/IOService.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace muvx_fuzz {
 
 platform::host::SimMachine& machine(unsigned int interfaces) {
-    // Never shut down: the kernel layer's own statics go first at exit.
+    // Shut down, never destroyed, at exit: the kernel layer's own statics go
+    // first then.
     static platform::host::SimMachine* booted = [interfaces] {
         platform::host::MachineOptions options;
         options.echoLog = std::getenv("MUVX_FUZZ_ECHO_LOG") != nullptr;
@@ -26,6 +28,8 @@ platform::host::SimMachine& machine(unsigned int interfaces) {
         if (interfaces && !driverReady(interfaces, 60)) fail("the driver did not take %u interfaces", interfaces);
         return m;
     }();
+    static const bool shutDownAtExit = std::atexit([] { booted->shutdown(); }) == 0;
+    (void)shutDownAtExit;
     return *booted;
 }
 

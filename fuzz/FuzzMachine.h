@@ -12,6 +12,11 @@ namespace muvx_fuzz {
 // The machine, booted at the first call with `interfaces` default
 // interfaces, once the driver has taken them all and is ready. A machine
 // that does not come up ends the process.
+// It shuts down as the process exits, so that its threads have ended before
+// the leak check at exit: that check finds a running thread by its kernel
+// thread ID, which a long run hands out again, and passes over one whose ID
+// an earlier thread that ended unjoined had, reporting what only it holds.
+// What the target registers with std::atexit after this call runs first.
 platform::host::SimMachine& machine(unsigned int interfaces);
 
 // Stops the isochronous channels of the driver's streams and waits for the

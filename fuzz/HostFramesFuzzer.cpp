@@ -19,6 +19,7 @@
 #include "tests/WorkLoopCalls.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -137,6 +138,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                               });
     std::string error;
     if (!host->server.start(&error)) muvx_fuzz::fail("the host does not listen: %s", error.c_str());
+    // Its connections end before the machine shuts down at exit.
+    std::atexit([] { host->server.stop(); });
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,11 +36,33 @@ void takeFiles(msghdr& message, std::shared_ptr<const FrameFile>* file) {
 // beyond the bytes that came.
 constexpr size_t kReadChunk = 64 * 1024;
 
-// The bytes read, fewer than length when the peer is gone.
-size_t readAll(int fd, void* data, size_t length, std::shared_ptr<const FrameFile>* file) {
+// How long a frame that has begun may keep its reader waiting for its next
+// bytes.
+struct Stall {
+    int ms = -1;         // for ever
+    bool begun = false;  // some of the frame came
+    bool hit = false;    // the next bytes did not come in time
+};
+
+// False once ms have gone by with nothing to read (a hang-up or an error
+// is for the read to tell).
+bool arrivesWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, ms);
+    while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+// The bytes read, fewer than length when the peer is gone or the frame stalled.
+size_t readAll(int fd, void* data, size_t length, std::shared_ptr<const FrameFile>* file, Stall& stall) {
     auto* p = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
+        if (stall.ms >= 0 && stall.begun && !arrivesWithin(fd, stall.ms)) {
+            stall.hit = true;
+            break;
+        }
         iovec io{p + done, length - done};
         alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
         msghdr message{};
@@ -52,6 +75,7 @@ size_t readAll(int fd, void* data, size_t length, std::shared_ptr<const FrameFil
         if (n <= 0) break;
         takeFiles(message, file);
         done += static_cast<size_t>(n);
+        stall.begun = true;
     }
     return done;
 }
@@ -92,11 +116,14 @@ FrameFile::~FrameFile() {
     if (m_Fd >= 0) ::close(m_Fd);
 }
 
-ReadResult readFrame(int fd, Frame& frame, uint32_t* announced) {
+ReadResult readFrame(int fd, Frame& frame, uint32_t* announced, int stallMs) {
     FrameHeader header;
+    Stall stall;
+    stall.ms = stallMs;
     frame.file.reset();
     frame.payload.clear();
-    if (readAll(fd, &header, sizeof header, &frame.file) < sizeof header) return ReadResult::Closed;
+    if (readAll(fd, &header, sizeof header, &frame.file, stall) < sizeof header)
+        return stall.hit ? ReadResult::Stalled : ReadResult::Closed;
     frame.kind = static_cast<FrameKind>(header.kind);
     frame.requestId = header.requestId;
     frame.status = header.status;
@@ -105,10 +132,10 @@ ReadResult readFrame(int fd, Frame& frame, uint32_t* announced) {
     while (frame.payload.size() < header.length) {
         const size_t at = frame.payload.size();
         frame.payload.resize(at + std::min<size_t>(kReadChunk, header.length - at));
-        const size_t got = readAll(fd, frame.payload.data() + at, frame.payload.size() - at, &frame.file);
+        const size_t got = readAll(fd, frame.payload.data() + at, frame.payload.size() - at, &frame.file, stall);
         if (at + got < frame.payload.size()) {
             frame.payload.resize(at + got);
-            return ReadResult::Closed;
+            return stall.hit ? ReadResult::Stalled : ReadResult::Closed;
         }
     }
     return ReadResult::Ok;

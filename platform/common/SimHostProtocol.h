@@ -218,15 +218,18 @@ private:
     bool m_Ok = true;
 };
 
-enum class ReadResult { Ok, Closed, TooLong };
+enum class ReadResult { Ok, Closed, TooLong, Stalled };
 
 // Blocking whole-frame I/O on a stream socket. A header that announces more
 // than maxPayload(kind) is TooLong, with frame.kind and frame.requestId set
 // and the length in *announced: the caller drops the connection. A payload
 // is taken as it arrives, so that a frame cut short holds no more memory
-// than its bytes that came. A file sent along with a frame arrives in
-// frame.file (extra ones are closed).
-ReadResult readFrame(int fd, Frame& frame, uint32_t* announced = nullptr);
+// than its bytes that came. With stallMs 0 or more, a frame whose first
+// bytes came but whose next ones do not come within stallMs is Stalled
+// (the caller drops the connection); the first byte is waited for as long
+// as it takes. A file sent along with a frame arrives in frame.file (extra
+// ones are closed).
+ReadResult readFrame(int fd, Frame& frame, uint32_t* announced = nullptr, int stallMs = -1);
 // False when the peer is gone, and for a payload its kind cannot carry
 // (then nothing is sent).
 bool writeFrame(int fd, const Frame& frame);

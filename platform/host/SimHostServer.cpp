@@ -15,6 +15,18 @@ using platform::simhost::Frame;
 using platform::simhost::FrameKind;
 using platform::simhost::ReadResult;
 
+namespace {
+
+// The process that connected, from the socket's peer credentials.
+pid_t peerProcess(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return 0;
+    return credentials.pid;
+}
+
+}  // namespace
+
 Connection::~Connection() {
     stopWriter();
     if (m_Fd >= 0) ::close(m_Fd);
@@ -156,11 +168,25 @@ size_t SimHostServer::connectionCount() const {
     return live;
 }
 
+std::string SimHostServer::refusal(pid_t peer) const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    size_t live = 0, ofPeer = 0;
+    for (const auto& c : m_Clients) {
+        if (c.done->load()) continue;
+        ++live;
+        ofPeer += c.peer == peer ? 1 : 0;
+    }
+    if (live >= kMaxConnections)
+        return "the simulated host serves at most " + std::to_string(kMaxConnections) + " clients at once";
+    if (ofPeer >= kMaxConnectionsPerProgram)
+        return "the simulated host serves at most " + std::to_string(kMaxConnectionsPerProgram) +
+               " clients of one program at once";
+    return {};
+}
+
 // Accepted only to be told: a client left in the listen queue would wait
 // for its first answer for ever.
-void SimHostServer::refuse(int fd) {
-    const std::string reason =
-        "the simulated host serves at most " + std::to_string(kMaxConnections) + " clients at once";
+void SimHostServer::refuse(int fd, const std::string& reason) {
     Frame frame;
     frame.kind = FrameKind::ConnectionRefused;
     frame.setText(reason);
@@ -178,8 +204,10 @@ void SimHostServer::acceptLoop() {
         if (ready <= 0) continue;
         int fd = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (connectionCount() >= kMaxConnections) {
-            refuse(fd);
+        const pid_t peer = peerProcess(fd);
+        const std::string reason = refusal(peer);
+        if (!reason.empty()) {
+            refuse(fd, reason);
             continue;
         }
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -189,7 +217,7 @@ void SimHostServer::acceptLoop() {
             serve(connection);
             done->store(true);
         });
-        m_Clients.push_back({connection, std::move(thread), done});
+        m_Clients.push_back({connection, std::move(thread), done, peer});
     }
 }
 
@@ -214,13 +242,16 @@ void SimHostServer::serve(std::shared_ptr<Connection> connection) {
     for (;;) {
         Frame frame;
         uint32_t length = 0;
-        ReadResult result = platform::simhost::readFrame(connection->fd(), frame, &length);
+        ReadResult result = platform::simhost::readFrame(connection->fd(), frame, &length, kFrameStallMs);
         if (result == ReadResult::TooLong) {
             std::fprintf(stderr,
                          "muvx-simhost: dropped connection %llu: a frame of kind %u announces %u bytes, "
                          "more than the %u its kind carries\n",
                          static_cast<unsigned long long>(connection->id()), unsigned(frame.kind), length,
                          platform::simhost::maxPayload(frame.kind));
+        } else if (result == ReadResult::Stalled) {
+            std::fprintf(stderr, "muvx-simhost: dropped connection %llu: the rest of a frame did not come in %d s\n",
+                         static_cast<unsigned long long>(connection->id()), kFrameStallMs / 1000);
         }
         if (result != ReadResult::Ok) break;
         Handler handler;

@@ -1,9 +1,12 @@
 // The simulated host's Unix domain socket: serves up to kMaxConnections
-// clients at once, reads their frames on a thread per connection and hands
-// each to the handler of its kind. A client beyond the limit is told why
-// and closed; a client that sends garbage, a frame longer than its kind
-// carries, or vanishes mid-call is dropped; the others go on. Both are
-// logged on stderr.
+// clients at once, and up to kMaxConnectionsPerProgram of one process (known
+// from the socket's peer credentials), so that no one program can take them
+// all; reads their frames on a thread per connection and hands each to the
+// handler of its kind. A client beyond either limit is told why and closed;
+// a client that sends garbage, a frame longer than its kind carries, a
+// frame whose rest stalls for kFrameStallMs, or vanishes mid-call is
+// dropped; the others go on. Both are logged on stderr. A client that sends
+// nothing is kept: a program may sit idle for as long as it runs.
 #pragma once
 
 #include "SimHostProtocol.h"
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -78,10 +82,14 @@ public:
     size_t connectionCount() const;
 
     static constexpr size_t kMaxConnections = 64;
+    static constexpr size_t kMaxConnectionsPerProgram = 16;
+    static constexpr int kFrameStallMs = 5000;
 
 private:
     void acceptLoop();
-    static void refuse(int fd);
+    // Why a new client of process peer is not served; empty when it is.
+    std::string refusal(pid_t peer) const;
+    static void refuse(int fd, const std::string& reason);
     void serve(std::shared_ptr<Connection> connection);
     void reap();
 
@@ -95,6 +103,7 @@ private:
         std::shared_ptr<Connection> connection;
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        pid_t peer;  // 0 when the credentials could not be read
     };
     std::vector<Client> m_Clients;
     uint64_t m_NextId = 1;

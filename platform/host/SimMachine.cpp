@@ -1,5 +1,7 @@
 #include "SimMachine.h"
 
+#include "IsochExecutor.h"
+
 #include <IOKit/IOService.h>
 #include <IOKit/firewire/IOFireWireBus.h>
 #include <platform/kernel/Kernel.h>
@@ -28,6 +30,9 @@ bool SimMachine::boot() {
     boot.driverPlists.push_back(m_Options.driverPlist.empty() ? builtDriverPlist()
                                                               : m_Options.driverPlist);
     if (!platform::kernel::Kernel::boot(boot)) return false;
+    // The buses' isochronous executor is a static made at its first use:
+    // made now, it outlives a machine that shuts down as the process exits.
+    sim::IsochExecutor::machine();
     m_Booted = true;
     addBus();
     return true;

@@ -35,6 +35,8 @@ constexpr uint64_t kNoTimeout = UINT64_MAX;
 constexpr uint64_t kDefaultTimeoutNs = 1000000000ull;
 // Largest async payload (S400).
 constexpr uint32_t kMaxPayload = 2048;
+// Largest payload of one isochronous packet (S800).
+constexpr uint32_t kMaxIsochPayload = 4096;
 
 // What a node answers to a request: the IEEE 1394 response codes, plus
 // NoResponse for a node that swallows the request (the requester times out).

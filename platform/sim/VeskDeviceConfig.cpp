@@ -10,6 +10,13 @@
 namespace platform::sim {
 namespace {
 
+static_assert(kMaxBlockQuadlets == 127 && kMaxMidiPorts == 8, "the counts the device file's key list gives");
+// The largest register block the limits allow ends below the loader's window,
+// the first of the spaces beside it.
+static_assert(vesk::SECTION_OFFSETS_SIZE + 4 * kMaxGlobalQuadlets +
+                      2 * (8 + kMaxEntries * 4 * kMaxEntryQuadlets) <= vesk::FL_WINDOW,
+              "register block within its space");
+
 // Sources 0-5 and 7-12: no TDIF; ARX 1-4 so that the device can follow a
 // master's stream.
 constexpr uint32_t kDefaultSources = 0x1FBF;
@@ -77,6 +84,21 @@ void checkNames(const std::vector<std::string>& names, const std::string& field)
     }
 }
 
+// An entry streams no more than a stream carries.
+void checkEntry(const VeskEntry& e, const std::string& where) {
+    checkNames(e.names, where + ".names");
+    if (e.midiPorts > kMaxMidiPorts) {
+        fail(where + ".midiPorts", std::to_string(e.midiPorts) + " is more than the " +
+                                       std::to_string(kMaxMidiPorts) + " ports a stream carries");
+    }
+    const uint32_t most = kMaxBlockQuadlets - (e.midiPorts ? 1 : 0);
+    if (e.audioChannels > most) {
+        fail(where + ".audioChannels", std::to_string(e.audioChannels) + " is more than the " +
+                                           std::to_string(most) + " channels a stream carries" +
+                                           (e.midiPorts ? " beside its MIDI" : ""));
+    }
+}
+
 void checkSection(const VeskSection& section, const std::string& field) {
     if (section.entryQuadlets < vesk::kEntryMinQuadlets || section.entryQuadlets > kMaxEntryQuadlets) {
         fail(field + ".entryQuadlets", "must be " + std::to_string(vesk::kEntryMinQuadlets) + " to " +
@@ -86,7 +108,15 @@ void checkSection(const VeskSection& section, const std::string& field) {
         fail(field + ".entries", "more than " + std::to_string(kMaxEntries) + " entries");
     }
     for (size_t i = 0; i < section.entries.size(); ++i) {
-        checkNames(section.entries[i].names, field + ".entries[" + std::to_string(i) + "].names");
+        checkEntry(section.entries[i], field + ".entries[" + std::to_string(i) + "]");
+    }
+}
+
+void checkEntryReports(const std::vector<VeskEntryReport>& reports, const VeskSection& section,
+                       const std::string& field) {
+    if (reports.size() > section.entries.size()) {
+        fail(field, std::to_string(reports.size()) + " entries, the device has " +
+                        std::to_string(section.entries.size()));
     }
 }
 
@@ -249,6 +279,8 @@ void validate(const VeskDeviceConfig& c) {
     checkNames(c.clock.syncNames, "clock.syncNames");
     checkSection(c.transmitters, "transmitters");
     checkSection(c.receivers, "receivers");
+    checkEntryReports(c.faults.report.txEntries, c.transmitters, "faults.report.txEntries");
+    checkEntryReports(c.faults.report.rxEntries, c.receivers, "faults.report.rxEntries");
     checkFailures(c.faults.failures);
     checkLoader(c.loader);
     if (c.eap) checkEap(*c.eap);

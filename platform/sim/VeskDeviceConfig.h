@@ -14,6 +14,7 @@
 #include "FwTypes.h"
 #include "VeskEap.h"
 #include "VeskGuid.h"
+#include "VeskIsoch.h"
 #include "VeskLoader.h"
 #include "VeskRegisters.h"
 
@@ -31,8 +32,15 @@ struct VeskFailure {
     uint32_t count = 0;  // how many requests fail; 0: all of them
 };
 
+// The counts a lying device reports in one entry's fields in place of
+// those it streams.
+struct VeskEntryReport {
+    std::optional<uint32_t> audioChannels;
+    std::optional<uint32_t> midiPorts;
+};
+
 // Values a lying device reports in place of the true ones; the true layout
-// (what reads can reach) is unchanged.
+// (what reads can reach) and what the device streams are unchanged.
 struct VeskReportOverrides {
     std::optional<std::array<uint32_t, 10>> sectionTable;
     std::optional<uint32_t> globalQuadlets;
@@ -40,6 +48,8 @@ struct VeskReportOverrides {
     std::optional<uint32_t> txEntryQuadlets;
     std::optional<uint32_t> rxCount;
     std::optional<uint32_t> rxEntryQuadlets;
+    std::vector<VeskEntryReport> txEntries;  // by entry, at most one per true entry
+    std::vector<VeskEntryReport> rxEntries;
 };
 
 struct VeskFaults {
@@ -63,8 +73,12 @@ struct VeskClockConfig {
     uint64_t lockDelayNs = 0;
 };
 
+// What an entry streams, as its fields report it; the channel count need
+// not match the names. Both counts are bounded by what a stream carries
+// (kMaxBlockQuadlets, kMaxMidiPorts); a device that reports more lies
+// through VeskReportOverrides.
 struct VeskEntry {
-    uint32_t audioChannels = 0;  // reported as is, whatever the names
+    uint32_t audioChannels = 0;
     uint32_t midiPorts = 0;
     std::vector<std::string> names;
     uint32_t isochChannel = 0xFFFFFFFF;  // host-written; power-up value
@@ -216,6 +230,14 @@ constexpr uint32_t kMinGlobalQuadlets = 2;  // the owner octlet
 constexpr uint32_t kMaxGlobalQuadlets = 256;
 constexpr uint32_t kMaxEntryQuadlets = 1024;
 constexpr size_t kMaxEntries = 16;
+// A stream's data block holds a quadlet per channel and, with MIDI, one
+// for MIDI; at the lowest rates' eight blocks a packet, the bus carries at
+// most this many quadlets a block (the higher rates carry fewer, and an
+// entry beyond them sends no data at them). The MIDI quadlet addresses
+// eight ports.
+constexpr uint32_t kMaxBlockQuadlets =
+    (kMaxIsochPayload - vesk::kCipHeaderBytes) / (4 * vesk::dataBlocks(vesk::sytInterval(32000), false));
+constexpr uint32_t kMaxMidiPorts = vesk::kAm824MidiPorts;
 constexpr size_t kMaxLoaderImages = 16;
 constexpr size_t kMaxProgressSteps = 4096;
 constexpr uint32_t kFlashSector = 0x1000;

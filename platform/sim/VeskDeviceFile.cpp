@@ -218,8 +218,21 @@ VeskFailure parseFailure(const json& v, const std::string& where) {
     return f;
 }
 
+std::vector<VeskEntryReport> parseEntryReports(const json& v, const std::string& where) {
+    if (!v.is_array()) fail(where, "must be a list");
+    std::vector<VeskEntryReport> reports(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        const std::string at = item(where, i);
+        checkKeys(v[i], at, {"audioChannels", "midiPorts"});
+        with(v[i], at, "audioChannels", [&](const json& x, const std::string& w) { reports[i].audioChannels = u32(x, w); });
+        with(v[i], at, "midiPorts", [&](const json& x, const std::string& w) { reports[i].midiPorts = u32(x, w); });
+    }
+    return reports;
+}
+
 void parseReport(const json& v, const std::string& where, VeskReportOverrides& report) {
-    checkKeys(v, where, {"sectionTable", "globalQuadlets", "txCount", "txEntryQuadlets", "rxCount", "rxEntryQuadlets"});
+    checkKeys(v, where, {"sectionTable", "globalQuadlets", "txCount", "txEntryQuadlets", "rxCount", "rxEntryQuadlets",
+                         "txEntries", "rxEntries"});
     with(v, where, "sectionTable", [&](const json& x, const std::string& w) {
         if (!x.is_array() || x.size() != 10) fail(w, "must be a list of 10 numbers");
         std::array<uint32_t, 10> table{};
@@ -231,6 +244,8 @@ void parseReport(const json& v, const std::string& where, VeskReportOverrides& r
     with(v, where, "txEntryQuadlets", [&](const json& x, const std::string& w) { report.txEntryQuadlets = u32(x, w); });
     with(v, where, "rxCount", [&](const json& x, const std::string& w) { report.rxCount = u32(x, w); });
     with(v, where, "rxEntryQuadlets", [&](const json& x, const std::string& w) { report.rxEntryQuadlets = u32(x, w); });
+    with(v, where, "txEntries", [&](const json& x, const std::string& w) { report.txEntries = parseEntryReports(x, w); });
+    with(v, where, "rxEntries", [&](const json& x, const std::string& w) { report.rxEntries = parseEntryReports(x, w); });
 }
 
 void parseFaults(const json& v, const std::string& where, VeskFaults& faults) {

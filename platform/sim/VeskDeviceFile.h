@@ -8,13 +8,15 @@
 //   clock: caps, syncNames [..], word, locked, acceptDelayUs, lockDelayUs
 //   transmitters / receivers: entryQuadlets, entries [{audioChannels (default:
 //       the number of names), midiPorts, names [..], isochChannel,
-//       speed (transmitters) | sequenceStart (receivers)}]
+//       speed (transmitters) | sequenceStart (receivers)}]; a stream carries
+//       at most 8 MIDI ports and 127 channels, 126 beside MIDI
 //   faults: requestDelayUs, neverAccept, neverLock, foreignOwner,
 //       foreignOwnerKeptAtReset,
 //       failures [{op read|write|lock|any, offset, length, response
 //           addressError|typeError|dataError|conflictError|noResponse, count}],
 //       report: {sectionTable [10], globalQuadlets, txCount, txEntryQuadlets,
-//           rxCount, rxEntryQuadlets}
+//           rxCount, rxEntryQuadlets, txEntries / rxEntries [{audioChannels,
+//           midiPorts}] (by entry, what its fields show)}
 //   stream: ppm (signed, may have a fraction), sytJitterNs, startDelayUs,
 //       loopbacks [{receiver, transmitter, delayFrames}]
 //   loader: capabilities, bootUs, sdkVersion, appVersion, vendorId, productId,

@@ -42,13 +42,8 @@ VeskRegisterImage::VeskRegisterImage(const VeskDeviceConfig& config)
     : layout_(VeskLayout::of(config)), bytes_(layout_.totalBytes, 0) {
     buildTable(config);
     buildGlobal(config);
-    const VeskReportOverrides& report = config.faults.report;
-    buildSection(config.transmitters, layout_.txBase, layout_.txEntryBytes,
-                 report.txCount.value_or(layout_.txCount),
-                 report.txEntryQuadlets.value_or(config.transmitters.entryQuadlets), true);
-    buildSection(config.receivers, layout_.rxBase, layout_.rxEntryBytes,
-                 report.rxCount.value_or(layout_.rxCount),
-                 report.rxEntryQuadlets.value_or(config.receivers.entryQuadlets), false);
+    buildSection(config, true);
+    buildSection(config, false);
 }
 
 void VeskRegisterImage::buildTable(const VeskDeviceConfig& config) {
@@ -86,23 +81,37 @@ void VeskRegisterImage::buildGlobal(const VeskDeviceConfig& config) {
     putQuadlets(layout_.globalBase, g);
 }
 
-void VeskRegisterImage::buildSection(const VeskSection& section, uint32_t base,
-                                     uint32_t entryBytes, uint32_t reportedCount,
-                                     uint32_t reportedEntryQuadlets, bool transmitter) {
-    putQuadlets(base, {reportedCount, reportedEntryQuadlets});
+// The section's head and entries, with what a lying device reports in place
+// of its true counts.
+void VeskRegisterImage::buildSection(const VeskDeviceConfig& config, bool transmitter) {
+    const VeskSection& section = transmitter ? config.transmitters : config.receivers;
+    const VeskReportOverrides& report = config.faults.report;
+    const uint32_t base = transmitter ? layout_.txBase : layout_.rxBase;
+    const auto& count = transmitter ? report.txCount : report.rxCount;
+    const auto& entryQuadlets = transmitter ? report.txEntryQuadlets : report.rxEntryQuadlets;
+    const auto& lies = transmitter ? report.txEntries : report.rxEntries;
+    putQuadlets(base, {count.value_or(uint32_t(section.entries.size())),
+                       entryQuadlets.value_or(section.entryQuadlets)});
     for (uint32_t i = 0; i < section.entries.size(); ++i) {
-        const VeskEntry& e = section.entries[i];
-        uint32_t at = base + entryOffset(i, entryBytes / 4);
-        if (transmitter) {
-            putQuadlets(at, {e.isochChannel, e.audioChannels, e.midiPorts, e.speed});
-        } else {
-            putQuadlets(at, {e.isochChannel, e.sequenceStart, e.audioChannels, e.midiPorts});
+        VeskEntry e = section.entries[i];
+        if (i < lies.size()) {
+            e.audioChannels = lies[i].audioChannels.value_or(e.audioChannels);
+            e.midiPorts = lies[i].midiPorts.value_or(e.midiPorts);
         }
-        uint32_t names = at + 4 * kEntryFieldQuadlets;
-        putQuadlets(names, nameList(e.names));
-        uint32_t padding = (entryBytes - 4 * kEntryMinQuadlets) / 4;
-        putQuadlets(names + NAME_LIST_SIZE, std::vector<uint32_t>(padding, kPadding));
+        putEntry(base + entryOffset(i, section.entryQuadlets), e, 4 * section.entryQuadlets, transmitter);
     }
+}
+
+void VeskRegisterImage::putEntry(uint32_t at, const VeskEntry& e, uint32_t entryBytes, bool transmitter) {
+    if (transmitter) {
+        putQuadlets(at, {e.isochChannel, e.audioChannels, e.midiPorts, e.speed});
+    } else {
+        putQuadlets(at, {e.isochChannel, e.sequenceStart, e.audioChannels, e.midiPorts});
+    }
+    uint32_t names = at + 4 * kEntryFieldQuadlets;
+    putQuadlets(names, nameList(e.names));
+    uint32_t padding = (entryBytes - 4 * kEntryMinQuadlets) / 4;
+    putQuadlets(names + NAME_LIST_SIZE, std::vector<uint32_t>(padding, kPadding));
 }
 
 void VeskRegisterImage::putQuadlets(uint32_t offset, const std::vector<uint32_t>& quadlets) {

@@ -70,8 +70,8 @@ private:
     void build(const VeskDeviceConfig& config);
     void buildTable(const VeskDeviceConfig& config);
     void buildGlobal(const VeskDeviceConfig& config);
-    void buildSection(const VeskSection& section, uint32_t base, uint32_t entryBytes,
-                      uint32_t reportedCount, uint32_t reportedEntryQuadlets, bool transmitter);
+    void buildSection(const VeskDeviceConfig& config, bool transmitter);
+    void putEntry(uint32_t at, const VeskEntry& entry, uint32_t entryBytes, bool transmitter);
     void putQuadlets(uint32_t offset, const std::vector<uint32_t>& quadlets);
     bool entryFieldWritable(uint32_t offset, uint32_t base, uint32_t entryBytes, uint32_t count,
                             uint32_t fieldA, uint32_t fieldB) const;

@@ -209,10 +209,9 @@ TEST_F(DeviceTest, ARefusedApplicationInfoIsBuiltFromTheVersionAndTheFirstImage)
 // Counts, sizes and texts are the device's word: bounded, never trusted.
 TEST_F(DeviceTest, ADeviceThatLiesAboutItsLayoutGivesBoundedListsOrTheLibrarysExceptions) {
     VeskDeviceConfig config = platform::sim::defaultVeskConfig();
-    config.transmitters.entries[0].audioChannels = 1000;  // names for 8
-    config.transmitters.entries[1].midiPorts = 0xFFFFFFFF;
+    config.faults.report.txEntries = {{1000, std::nullopt}, {std::nullopt, 0xFFFFFFFF}};  // names for 8
     config.faults.report.rxCount = 0xFFFFFFFF;
-    config.faults.report.rxEntryQuadlets = 3;              // shorter than its fields
+    config.faults.report.rxEntryQuadlets = 3;  // shorter than its fields
     plug(config);
     const test_device& d = *m_device;
     EXPECT_EQ(d.m_tx_streams[0].audio, device::kChannelsPerEntry);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::simhost {
 namespace {
@@ -25,6 +27,10 @@ protected:
     void sendHeader(FrameKind kind, uint32_t length) {
         FrameHeader header{length, static_cast<uint16_t>(kind), 0, 7, 0};
         ASSERT_EQ(::send(writer(), &header, sizeof header, MSG_NOSIGNAL), ssize_t(sizeof header));
+    }
+    void reopen() {
+        TearDown();
+        SetUp();
     }
     void closeWriter() {
         ::close(m_Fds[1]);
@@ -107,6 +113,33 @@ TEST_F(Frames, AFrameCutShortHoldsOnlyWhatCame) {
     ASSERT_EQ(readFrame(reader(), frame), ReadResult::Closed);
     EXPECT_EQ(frame.payload.size(), sizeof some);
     EXPECT_LE(frame.payload.capacity(), 64u * 1024);
+}
+
+// A reader bounded by a stall time gives up on a frame that stops coming,
+// wherever it stops, but waits for a frame's first byte as long as it takes.
+TEST_F(Frames, AFrameThatStallsOnceBegunIsGivenUpAndAnIdleReaderWaits) {
+    constexpr int kStallMs = 50;
+    const uint8_t header[sizeof(FrameHeader)] = {4, 0, 0, 0, 101};  // IOKitHello, 4 bytes
+    for (size_t sent : {size_t(1), sizeof header - 1, sizeof header, sizeof header + 3}) {
+        SCOPED_TRACE(sent);
+        std::vector<uint8_t> bytes(header, header + sizeof header);
+        bytes.resize(sent, 0xAB);
+        ASSERT_EQ(::send(writer(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        Frame frame;
+        ASSERT_EQ(readFrame(reader(), frame, nullptr, kStallMs), ReadResult::Stalled);
+        EXPECT_EQ(frame.payload.size(), sent > sizeof header ? sent - sizeof header : 0);
+        reopen();
+    }
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kStallMs));
+        const uint8_t whole[sizeof header + 4] = {4, 0, 0, 0, 101};
+        EXPECT_EQ(::send(writer(), whole, sizeof whole, MSG_NOSIGNAL), ssize_t(sizeof whole));
+    });
+    Frame frame;
+    EXPECT_EQ(readFrame(reader(), frame, nullptr, kStallMs), ReadResult::Ok);
+    EXPECT_EQ(frame.kind, FrameKind::IOKitHello);
+    late.join();
 }
 
 TEST_F(Frames, TheLargestFrameOfAKindCrossesWholeAndALargerOneIsNotSent) {

@@ -75,6 +75,18 @@ public:
         return true;
     }
 
+    // Waits for the host to end by itself: its exit status; -1 when a
+    // signal ended it or it was not started, -2 when it runs on past the
+    // tests' bound (stop() then ends it).
+    int wait() {
+        if (m_Pid <= 0) return -1;
+        int status = 0;
+        if (!eventually([&] { return waitpid(m_Pid, &status, WNOHANG) == m_Pid; })) return -2;
+        m_Pid = -1;
+        m_Exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // Runs muvx-simctl against this host; its exit status, and its output
     // (standard output and error) in *output.
     int simctl(const std::string& args, std::string* output = nullptr) const {

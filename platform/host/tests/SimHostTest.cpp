@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -74,6 +79,39 @@ TEST_F(SimHostTest, InterfacesComeAndGoFromTheCommandLine) {
     EXPECT_EQ(simctl("loader 0x42", &out), 1);
 }
 
+// A device file may ask for more than the bus carries: the host refuses it
+// with the file's own error, whether named at start (it then ends before it
+// listens) or added while it runs (it goes on with the interfaces it has).
+TEST_F(SimHostTest, ADeviceFileWithCountsBeyondWhatAStreamCarriesIsRefused) {
+    struct Case {
+        const char* entry;
+        const char* error;
+    } cases[] = {
+        {R"({"audioChannels": "0xFFFFFFFF", "names": ["a"]})",
+         "transmitters.entries[0].audioChannels: 4294967295 is more than the 127 channels a stream carries"},
+        {R"({"midiPorts": "0xFFFFFFFF", "names": ["a"]})",
+         "transmitters.entries[0].midiPorts: 4294967295 is more than the 8 ports a stream carries"},
+    };
+    const std::string file = host.root() + "/device.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        std::ofstream(file) << R"({"guid": "0x0A11CE0400000108", "transmitters": {"entries": [)" << c.entry
+                            << "]}}";
+        std::string out;
+        EXPECT_EQ(simctl("add file " + file, &out), 1);
+        EXPECT_EQ(out, std::string("add: ") + file + ": " + c.error + "\n");
+        ASSERT_EQ(simctl("status", &out), 0) << out;
+        EXPECT_NE(out.find("interfaces 2"), std::string::npos) << out;
+
+        SimHostProcess starting;
+        ASSERT_TRUE(starting.start({"-n", "0", "-d", file}));
+        EXPECT_EQ(starting.wait(), 1);
+        EXPECT_NE(starting.errors().find(std::string("muvx-simhost: ") + file + ": " + c.error), std::string::npos)
+            << starting.errors();
+        EXPECT_FALSE(std::filesystem::exists(starting.socket()));
+    }
+}
+
 TEST_F(SimHostTest, ClientsThatSendGarbageOrVanishAreDropped) {
     for (int i = 0; i < 3; ++i) {
         int fd = platform::simhost::connectToHost(socket);
@@ -119,10 +157,48 @@ TEST_F(SimHostTest, AClientGoneMidFrameLeavesNoSession) {
     EXPECT_TRUE(eventually([&] { return simctl("clients", &out) == 0 && out == "no programs\n"; })) << out;
 }
 
+// Another program, holding `count` connections to the host, each once
+// served, until the object goes.
+class OtherProgram {
+public:
+    OtherProgram(const std::string& socket, int count) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            std::vector<std::unique_ptr<RawHostClient>> held;
+            for (int i = 0; i < count; ++i) held.push_back(std::make_unique<RawHostClient>(socket));
+            // The host takes its clients in turn: the last one answered, all are.
+            const char served = held.back()->ask(FrameKind::IOKitHello, PayloadWriter().u32(1).take()) == 0;
+            if (::write(ready[1], &served, 1) == 1)
+                for (;;) ::pause();
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        if (m_Pid < 0 || ::read(ready[0], &m_Served, 1) != 1) m_Served = 0;
+        ::close(ready[0]);
+    }
+    ~OtherProgram() {
+        if (m_Pid <= 0) return;
+        ::kill(m_Pid, SIGKILL);
+        ::waitpid(m_Pid, nullptr, 0);
+    }
+    bool served() const { return m_Served == 1; }
+
+private:
+    pid_t m_Pid = -1;
+    char m_Served = 0;
+};
+
 TEST_F(SimHostTest, TheClientBeyondTheLastOneServedIsToldWhyAndTheOthersGoOn) {
     const std::string reason = "the simulated host serves at most 64 clients at once";
+    std::vector<std::unique_ptr<OtherProgram>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<OtherProgram>(socket, 16));
+        ASSERT_TRUE(others.back()->served());
+    }
     std::vector<std::unique_ptr<RawHostClient>> served;
-    for (int i = 0; i < 64; ++i) served.push_back(std::make_unique<RawHostClient>(socket));
+    for (int i = 0; i < 16; ++i) served.push_back(std::make_unique<RawHostClient>(socket));
     ASSERT_EQ(served.back()->ask(FrameKind::IOKitHello, PayloadWriter().u32(1).take()), 0);
 
     RawHostClient beyond(socket);
@@ -146,6 +222,39 @@ TEST_F(SimHostTest, TheClientBeyondTheLastOneServedIsToldWhyAndTheOthersGoOn) {
 
     served.pop_back();
     EXPECT_TRUE(eventually([&] { return simctl("status", &out) == 0; })) << out;
+}
+
+// One program cannot take every client the host serves, whether its
+// connections sit idle or stop half-way through a frame: others are served
+// beside it, and a frame that stalls is dropped after a time.
+TEST_F(SimHostTest, OneProgramHoldsNoMoreThanItsShareAndAStalledFrameIsDropped) {
+    const std::string reason = "the simulated host serves at most 16 clients of one program at once";
+    std::vector<std::unique_ptr<RawHostClient>> clients;
+    for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<RawHostClient>(socket));
+    ASSERT_EQ(clients[15]->ask(FrameKind::IOKitHello, PayloadWriter().u32(1).take()), 0);
+    for (int i = 16; i < 64; ++i) {
+        platform::simhost::Frame frame;
+        ASSERT_TRUE(clients[i]->next(&frame)) << i;
+        EXPECT_EQ(frame.kind, FrameKind::ConnectionRefused);
+        EXPECT_EQ(frame.text(), reason);
+    }
+    std::string out;
+    ASSERT_EQ(simctl("status", &out), 0) << out;
+    EXPECT_NE(out.find("clients 17"), std::string::npos) << out;
+    EXPECT_NE(host.errors().find("muvx-simhost: refused a client: " + reason), std::string::npos) << host.errors();
+
+    // Half frames from all but the first: each is dropped once its rest is
+    // overdue; the idle one stays.
+    for (int i = 1; i < 16; ++i) ASSERT_TRUE(clients[i]->sendHeader(FrameKind::IOKitHello, 4, {1, 2}));
+    for (int i = 1; i < 16; ++i) EXPECT_TRUE(clients[i]->closedByHost()) << i;
+    EXPECT_NE(host.errors().find("the rest of a frame did not come in 5 s"), std::string::npos) << host.errors();
+    platform::simhost::Frame frame;
+    frame.setText("status");
+    ASSERT_TRUE(clients[0]->send(FrameKind::ControlCommand, frame.payload));
+    ASSERT_TRUE(clients[0]->reply(&frame));
+    EXPECT_EQ(frame.status, 0);
+    RawHostClient again(socket);
+    EXPECT_EQ(again.ask(FrameKind::IOKitHello, PayloadWriter().u32(1u << 24).take()), 0);
 }
 
 }  // namespace

@@ -51,9 +51,10 @@ private:
     std::map<FireWireBus*, IOFireWireBus*> m_Buses;
 };
 
+// Never destroyed: a machine may shut down while the process exits.
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static Registry* instance = new Registry;
+    return *instance;
 }
 
 std::unique_ptr<IsochProgram> compileSend(std::shared_ptr<sim::IsochBus> bus, DCLCommand* opcodes,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "FwTypes.h"
 #include "VeskIsoch.h"
 
 namespace platform::sim {
@@ -16,9 +17,6 @@ constexpr uint64_t kAllIsochChannels = ~0ull;
 // Cycle n starts at uptime n * kCycleNs: 8000 cycles a second.
 constexpr uint64_t kCycleNs = vesk::kNsPerCycle;
 constexpr uint64_t cycleStartNs(uint64_t cycle) { return cycle * kCycleNs; }
-
-// Largest payload of one isochronous packet (S800).
-constexpr uint32_t kMaxIsochPayload = 4096;
 
 // The isochronous header quadlet.
 using vesk::isochChannel;

@@ -36,7 +36,8 @@ TEST(DeviceFile, ReadsEveryKey) {
                    "foreignOwnerKeptAtReset": true, "neverAccept": true, "neverLock": true,
                    "failures": [{"op": "lock", "offset": 40, "length": 8, "response": "noResponse", "count": 2}],
                    "report": {"sectionTable": [1,2,3,4,5,6,7,8,9,10], "globalQuadlets": 1,
-                              "txCount": 5, "txEntryQuadlets": 6, "rxCount": 7, "rxEntryQuadlets": 8}}
+                              "txCount": 5, "txEntryQuadlets": 6, "rxCount": 7, "rxEntryQuadlets": 8,
+                              "rxEntries": [{"audioChannels": "0xFFFFFFFF", "midiPorts": "0xFFFFFFFF"}]}}
     })");
     EXPECT_EQ(c.unit.guid, 42u);
     EXPECT_EQ(c.unit.vendorName, "V");
@@ -62,6 +63,10 @@ TEST(DeviceFile, ReadsEveryKey) {
     EXPECT_EQ(c.faults.failures[0].count, 2u);
     EXPECT_EQ(c.faults.report.sectionTable->at(9), 10u);
     EXPECT_EQ(c.faults.report.rxEntryQuadlets, 8u);
+    ASSERT_EQ(c.faults.report.rxEntries.size(), 1u);
+    EXPECT_EQ(c.faults.report.rxEntries[0].audioChannels, 0xFFFFFFFFu);
+    EXPECT_EQ(c.faults.report.rxEntries[0].midiPorts, 0xFFFFFFFFu);
+    EXPECT_TRUE(c.faults.report.txEntries.empty());
 }
 
 TEST(DeviceFile, ErrorsNameTheFileAndTheField) {
@@ -141,6 +146,17 @@ TEST(DeviceFile, ErrorsNameTheFileAndTheField) {
         {R"({"guid": 1, "eap": {"lies": [{"offset": 0}]}})", "eap.lies[0]: needs an offset and a value"},
         {R"({"guid": 1, "stream": {"loopbacks": [{"delayFrames": -3}]}})",
          "stream.loopbacks[0].delayFrames: must not be negative"},
+        // Counts beyond what a stream carries on the bus; lies go through the report.
+        {R"({"guid": 1, "transmitters": {"entries": [{"audioChannels": "0xFFFFFFFF", "names": ["a"]}]}})",
+         "transmitters.entries[0].audioChannels: 4294967295 is more than the 127 channels a stream carries"},
+        {R"({"guid": 1, "receivers": {"entries": [{}, {"audioChannels": 127, "midiPorts": 1}]}})",
+         "receivers.entries[1].audioChannels: 127 is more than the 126 channels a stream carries beside its MIDI"},
+        {R"({"guid": 1, "receivers": {"entries": [{"midiPorts": 9}]}})",
+         "receivers.entries[0].midiPorts: 9 is more than the 8 ports a stream carries"},
+        {R"({"guid": 1, "faults": {"report": {"rxEntries": [{}, {}, {"midiPorts": 1}]}}})",
+         "faults.report.rxEntries: 3 entries, the device has 2"},
+        {R"({"guid": 1, "faults": {"report": {"txEntries": [{"names": []}]}}})",
+         "faults.report.txEntries[0].names: unknown key"},
     };
     for (const Case& c : cases) {
         try {

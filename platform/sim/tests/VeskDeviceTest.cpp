@@ -333,6 +333,7 @@ TEST_F(VeskTest, LyingDeviceReportsWhatItIsTold) {
     config.faults.report.rxEntryQuadlets = 3;
     config.faults.report.globalQuadlets = 500;
     config.transmitters.entries[0].audioChannels = 64;  // with 8 names
+    config.faults.report.rxEntries = {{}, {0xFFFFFFFF, 0xFFFFFFFF}};
     auto device = attach(config);
     std::vector<uint32_t> table(10);
     ASSERT_EQ(regs->read(0, table), FwStatus::Complete);
@@ -341,6 +342,10 @@ TEST_F(VeskTest, LyingDeviceReportsWhatItIsTold) {
     EXPECT_EQ(regs->quadlet(tx + TX_COUNT), 1000u);
     EXPECT_EQ(regs->quadlet(tx + entryOffset(0, kEntryMinQuadlets) + TX_AUDIO_CHANNELS), 64u);
     EXPECT_EQ(regs->quadlet(rx + RX_ENTRY_SIZE), 3u);
+    for (uint32_t field : {RX_AUDIO_CHANNELS, RX_MIDI_PORTS}) {
+        EXPECT_EQ(regs->quadlet(rx + entryOffset(0, kEntryMinQuadlets) + field), field == RX_MIDI_PORTS ? 1u : 8u);
+        EXPECT_EQ(regs->quadlet(rx + entryOffset(1, kEntryMinQuadlets) + field), 0xFFFFFFFFu);
+    }
     std::vector<uint32_t> q(1);
     EXPECT_EQ(regs->read(tx + entryOffset(999, kEntryMinQuadlets), q), FwStatus::AddressError);
     std::vector<uint32_t> global(GLOBAL_SECTION_QUADLETS);

@@ -186,7 +186,8 @@ TEST_F(StreamsTest, SentMidiSlotsAreEmptyUntilAClientQueuesAByte) {
 TEST_F(StreamsTest, DeviceCountsAreCheckedBeforeStreamsAreBuilt) {
     auto config = sim::defaultVeskConfig(1);
     config.transmitters.entries = {entry(0, 0), entry(64, 0)};
-    config.receivers.entries = {entry(2, 12), entry(2, 6), entry(2, 6), entry(2, 6)};
+    config.receivers.entries = {entry(2, 8), entry(2, 6), entry(2, 6), entry(2, 6)};
+    config.faults.report.rxEntries = {{std::nullopt, 12}};  // more than a stream carries
     machine->addInterface(config);
     ASSERT_TRUE(waitReady(1));
     EXPECT_TRUE(KernelLog::contains("MUVVESK: Receive Stream 0 has no channels, device 0 entry 0 skipped"));
