@@ -68,10 +68,21 @@ void VeskCplApplication::shutdown() {
     juce::MessageManager::getInstance()->deregisterBroadcastListener(this);
     const juce::String position =
         m_mainWindow != nullptr ? savedWindowState(m_mainWindow->getWindowStateAsString()) : juce::String();
+    hideWindows();
     AppDefaults::getInstance()->closeFiles();
     if (position.isNotEmpty()) m_properties.getUserSettings()->setValue("mainWindowPos", position);
     m_mainWindow.reset();
     m_properties.saveIfNeeded();
+}
+
+void VeskCplApplication::hideWindows() {
+    // Closing the library and writing the files may take long on a busy
+    // machine; the user sees the panel go first.
+    juce::Desktop& desktop = juce::Desktop::getInstance();
+    for (int i = desktop.getNumComponents(); --i >= 0;) desktop.getComponent(i)->setVisible(false);
+    // The framework waits for the server to destroy a window it takes off
+    // the desktop, so every unmap asked before is done by then.
+    if (m_mainWindow != nullptr) m_mainWindow->removeFromDesktop();
 }
 
 void VeskCplApplication::anotherInstanceStarted(const juce::String&) {

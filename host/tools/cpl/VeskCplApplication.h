@@ -35,6 +35,8 @@ public:
 
 private:
     void resizeMainWindow(int width, int height);
+    // Every window of the panel off the screen, as the server sees it.
+    void hideWindows();
     // One line in the event log for each settings file that could not be read.
     void logIgnoredSettingsFiles();
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,26 @@ juce::File writeScreenshot(juce::Component& component, const juce::String& name)
 // The framework's top-level windows that the X server shows, from the
 // bottom of its stack to the top, once it has done what the framework asked.
 std::vector<juce::Component*> windowsOnScreen();
+// The framework's top-level windows shown when it is made, watched on an X
+// connection of its own from then on; its waits may run on any thread.
+class ShownWindowsWatch {
+public:
+    ShownWindowsWatch();  // on the message thread
+    ~ShownWindowsWatch();
+    ShownWindowsWatch(const ShownWindowsWatch&) = delete;
+    ShownWindowsWatch& operator=(const ShownWindowsWatch&) = delete;
+
+    size_t watched() const { return m_watched; }
+    // Until the server shows none of them (each unmapped or destroyed);
+    // false when that does not happen within the bound, which only keeps a
+    // broken build from hanging.
+    bool waitUntilNoneShown(int boundMs = 60000);
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> m_connection;
+    size_t m_watched = 0;
+};
 // Writes what the X server shows in the area (screen coordinates) to
 // build/screenshots/NAME.png; the file written.
 juce::File writeScreenCapture(const juce::Rectangle<int>& area, const juce::String& name);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "EventLogComponent.h"
 #include "DeviceWindow.h"
 #include "EventLogWindow.h"
@@ -60,6 +63,37 @@ TEST_F(MainWindow, PositionIsSavedWithTheFixedSizeAndRestoredAtTheNextStart) {
 
     start();
     EXPECT_EQ(window().getBounds(), juce::Rectangle<int>(120, 80, 700, 640));
+}
+
+// Closing the library may take long on a busy machine: the windows leave
+// the screen before it, and nothing is lost after.
+TEST_F(MainWindow, QuittingTakesEveryWindowOffTheScreenBeforeTheLibraryCloses) {
+    start();
+    window().setTopLeftPosition(120, 80);
+    EventLogWindow::getInstanceWithoutCreating()->showWindow(true);
+    const juce::File startup(juce::String(machine->root()) + "/Library/Preferences/MUVVESK.startup");
+    startup.deleteFile();
+    cpl::testing::ShownWindowsWatch watch;
+    ASSERT_EQ(watch.watched(), 2u);
+
+    // The library's close waits for the global lock, which this thread
+    // holds until the server shows no window of the panel.
+    std::promise<void> locked;
+    bool hidden = false;
+    std::thread holder([&] {
+        ytar::vesk::global_guard lock;
+        locked.set_value();
+        hidden = watch.waitUntilNoneShown();
+    });
+    locked.get_future().wait();
+    stop();
+    holder.join();
+    EXPECT_TRUE(hidden);
+
+    EXPECT_TRUE(startup.existsAsFile());
+    std::unique_ptr<juce::XmlElement> saved = juce::parseXML(userSettings());
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->getChildByAttribute("name", "mainWindowPos")->getStringAttribute("val"), "120 80 700 640");
 }
 
 TEST_F(MainWindow, SizeMessageResizesWithinTheDisplay) {

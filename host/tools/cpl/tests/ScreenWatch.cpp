@@ -6,6 +6,8 @@
 #include <X11/Xutil.h>
 
 #include <memory>
+#include <poll.h>
+#include <set>
 
 namespace cpl::testing {
 namespace {
@@ -52,6 +54,44 @@ std::vector<juce::Component*> windowsOnScreen() {
     }
     if (children) XFree(children);
     return shown;
+}
+
+struct ShownWindowsWatch::Connection {
+    DisplayRef display{XOpenDisplay(nullptr), XCloseDisplay};
+    std::set<Window> shown;
+};
+
+ShownWindowsWatch::ShownWindowsWatch() : m_connection(std::make_unique<Connection>()) {
+    Display* display = m_connection->display.get();
+    if (!display) return;
+    for (juce::Component* c : windowsOnScreen())
+        m_connection->shown.insert(Window(reinterpret_cast<uintptr_t>(c->getPeer()->getNativeHandle())));
+    m_watched = m_connection->shown.size();
+    // Every unmap and destroy of a top-level window from here on.
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+}
+
+ShownWindowsWatch::~ShownWindowsWatch() = default;
+
+bool ShownWindowsWatch::waitUntilNoneShown(int boundMs) {
+    Display* display = m_connection->display.get();
+    if (!display) return false;
+    std::set<Window>& shown = m_connection->shown;
+    const juce::uint32 end = juce::Time::getMillisecondCounter() + juce::uint32(boundMs);
+    while (!shown.empty()) {
+        while (XPending(display) > 0 && !shown.empty()) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == UnmapNotify) shown.erase(event.xunmap.window);
+            if (event.type == DestroyNotify) shown.erase(event.xdestroywindow.window);
+        }
+        const juce::uint32 now = juce::Time::getMillisecondCounter();
+        if (shown.empty() || now >= end) break;
+        pollfd connection{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&connection, 1, int(end - now));
+    }
+    return shown.empty();
 }
 
 juce::File writeScreenCapture(const juce::Rectangle<int>& area, const juce::String& name) {
