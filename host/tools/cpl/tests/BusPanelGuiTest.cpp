@@ -342,9 +342,20 @@ TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
     const int before = int(bus()->clock());
     const int other = before == 2 ? 1 : 2;
     ASSERT_TRUE(host.fault("call 4 error 1"));
+    // The devices' rows log their news meanwhile (a lock the driver's restart
+    // brings may come after the failure): the failure is among the lines
+    // that follow the click.
+    const int from = log.messages().size();
+    const auto since = [&] {
+        std::vector<std::string> lines;
+        const juce::StringArray all = log.messages();
+        for (int i = from; i < all.size(); ++i) lines.push_back(all[i].toStdString());
+        return lines;
+    };
     rate.setSelectedId(other + 1, juce::sendNotificationSync);
-    ASSERT_TRUE(dispatchUntil([&] { return log.messages().joinIntoString("|").contains("change failed"); }));
-    EXPECT_THAT(log.messages().strings.getLast().toStdString(), ::testing::StartsWith("sample rate change failed: "));
+    ASSERT_TRUE(dispatchUntil(
+        [&] { return ::testing::Value(since(), ::testing::Contains(::testing::HasSubstr("change failed"))); }));
+    EXPECT_THAT(since(), ::testing::Contains(::testing::StartsWith("sample rate change failed: ")));
     EXPECT_EQ(int(bus()->clock()), before);
     EXPECT_EQ(rate.getSelectedId(), other + 1);  // the choice stands until the bus reports
 
