@@ -13,6 +13,7 @@
 #include "BusInfoComponent.h"
 #include "BusWindow.h"
 #include "DriverIdle.h"
+#include "NotificationPorts.h"
 #include "PanelTest.h"
 
 using cpl::testing::dispatchPending;
@@ -50,8 +51,10 @@ protected:
         std::ofstream(path) << "{\"guid\": \"" << guid << "\", " << members << "}";
         return {"-d", path};
     }
-    // Until the library's thread has nothing left for the widgets.
+    // Until the library's thread has served what the host sent so far and
+    // the widgets have taken what it left for them.
     void settle() {
+        ASSERT_TRUE(platform::user::NotificationPorts::waitUntilServed());
         dispatchPending();
         dispatchPending();
     }
