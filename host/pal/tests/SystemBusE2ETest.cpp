@@ -843,9 +843,16 @@ TEST_F(SystemBusE2E, OneDevicesFailedFetchLosesNoOtherDevicesWords) {
     EXPECT_TRUE(eventually([&] { return first.count("user 65536") == 1; }));
     EXPECT_EQ(b->failures().front(), "xptn_driver->xptn_internal");
 
-    // The second entry's slot index patched to 7.
-    const size_t idx = offsetof(ioctl::BUS_CONFIG, devices) + sizeof(DEVICE_INFO) + offsetof(DEVICE_INFO, idx);
-    ASSERT_TRUE(m_Host->fault("patch 3 " + std::to_string(idx) + " 7"));
+    // The second device's slot index patched to 7 in every record fetched
+    // until the end. The driver lists its slots in the order the devices
+    // came in, so the entry is looked up by GUID.
+    const std::vector<DEVICE_INFO> entries = b->device_entries();
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [](const DEVICE_INFO& e) { return e.guid64 == kSecondGuid; });
+    ASSERT_NE(entry, entries.end());
+    const size_t idx = offsetof(ioctl::BUS_CONFIG, devices) + sizeof(DEVICE_INFO) * size_t(entry - entries.begin()) +
+                       offsetof(DEVICE_INFO, idx);
+    ASSERT_TRUE(m_Host->fault("patch 3 " + std::to_string(idx) + " 7 1000000"));
     recorder listener;  // a change of rate makes the bus fetch the patched record
     b->attach(&listener);
     b->clock(CLOCK_96000);
@@ -856,6 +863,7 @@ TEST_F(SystemBusE2E, OneDevicesFailedFetchLosesNoOtherDevicesWords) {
         const auto f = b->failures();
         return std::count(f.begin(), f.end(), "xptn_internal_interface->xptn_internal") >= 1;
     }));
+    ASSERT_TRUE(m_Host->fault("clear"));
 }
 
 // Interfaces whose register layout the library cannot read, plugged in with

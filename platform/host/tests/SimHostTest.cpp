@@ -192,13 +192,28 @@ private:
 
 TEST_F(SimHostTest, TheClientBeyondTheLastOneServedIsToldWhyAndTheOthersGoOn) {
     const std::string reason = "the simulated host serves at most 64 clients at once";
+    // A client that has gone counts until the host has seen it go (the
+    // set-up's status asks): the first one served asks until it is the only
+    // one.
+    std::vector<std::unique_ptr<RawHostClient>> served;
+    served.push_back(std::make_unique<RawHostClient>(socket));
+    const auto counted = [&] {
+        platform::simhost::Frame status;
+        status.setText("status");
+        if (!served.front()->send(FrameKind::ControlCommand, status.payload) || !served.front()->reply(&status))
+            return -1;
+        const std::string text = status.text();
+        const size_t at = text.find("clients ");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 8));
+    };
+    ASSERT_TRUE(eventually([&] { return counted() == 1; }));
+    // No program may hold more than its share: three others take 48.
     std::vector<std::unique_ptr<OtherProgram>> others;
     for (int i = 0; i < 3; ++i) {
         others.push_back(std::make_unique<OtherProgram>(socket, 16));
         ASSERT_TRUE(others.back()->served());
     }
-    std::vector<std::unique_ptr<RawHostClient>> served;
-    for (int i = 0; i < 16; ++i) served.push_back(std::make_unique<RawHostClient>(socket));
+    while (served.size() < 16) served.push_back(std::make_unique<RawHostClient>(socket));
     ASSERT_EQ(served.back()->ask(FrameKind::IOKitHello, PayloadWriter().u32(1).take()), 0);
 
     RawHostClient beyond(socket);

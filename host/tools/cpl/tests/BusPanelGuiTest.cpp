@@ -17,6 +17,7 @@
 #include "DeviceRowComponent.h"
 #include "DeviceWindow.h"
 #include "DriverIdle.h"
+#include "NotificationPorts.h"
 #include "PanelTest.h"
 
 using cpl::testing::dispatchPending;
@@ -56,8 +57,10 @@ protected:
         std::ofstream(path) << "{\"guid\": \"" << guid << "\", " << members << "}";
         return {"-d", path};
     }
-    // Until the library's thread has nothing left for the widgets.
+    // Until the library's thread has served what the host sent so far and
+    // the widgets have taken what it left for them.
     void settle() {
+        ASSERT_TRUE(platform::user::NotificationPorts::waitUntilServed());
         dispatchPending();
         dispatchPending();
     }
@@ -450,15 +453,20 @@ TEST_F(BusTab, AFailedChangeIsLoggedAndTheNextOneGoesThrough) {
     const int before = int(bus()->clock());
     const int other = before == 2 ? 1 : 2;
     ASSERT_TRUE(host.fault("call 4 error 1"));
-    rate.setSelectedId(other + 1, juce::sendNotificationSync);
-    // The device rows may log their devices' news meanwhile.
-    const auto failure = [&] {
-        for (const juce::String& m : log.messages())
-            if (m.contains("change failed")) return m.toStdString();
-        return std::string();
+    // The devices' rows log their news meanwhile (a lock the driver's restart
+    // brings may come after the failure): the failure is among the lines
+    // that follow the click.
+    const int from = log.messages().size();
+    const auto since = [&] {
+        std::vector<std::string> lines;
+        const juce::StringArray all = log.messages();
+        for (int i = from; i < all.size(); ++i) lines.push_back(all[i].toStdString());
+        return lines;
     };
-    ASSERT_TRUE(dispatchUntil([&] { return !failure().empty(); }));
-    EXPECT_THAT(failure(), ::testing::StartsWith("sample rate change failed: "));
+    rate.setSelectedId(other + 1, juce::sendNotificationSync);
+    ASSERT_TRUE(dispatchUntil(
+        [&] { return ::testing::Value(since(), ::testing::Contains(::testing::HasSubstr("change failed"))); }));
+    EXPECT_THAT(since(), ::testing::Contains(::testing::StartsWith("sample rate change failed: ")));
     EXPECT_EQ(int(bus()->clock()), before);
     EXPECT_EQ(rate.getSelectedId(), other + 1);  // the choice stands until the bus reports
 

@@ -114,7 +114,12 @@ protected:
         request.state = state;
         bus()->ioctl(ytar::vesk::kSelectorSetDeviceState, &request, sizeof request, nullptr, 0);
     }
-    bool logged(const juce::String& line) const { return log.messages().contains(line); }
+    // The log's listeners hear of each line by a message of its own: those
+    // posted so far are delivered first.
+    bool logged(const juce::String& line) const {
+        dispatchPending();
+        return log.messages().contains(line);
+    }
 
     void TearDown() override {
         dispatchPending();  // the log's last entries
@@ -136,15 +141,18 @@ TEST_F(DevicePanel, ListsFiveInterfacesByGuidAndKeepsEachRowAcrossSelections) {
     std::map<uint64_t, DeviceRowComponent*> rows;
     for (int i = 0; i < 5; ++i) rows[list().getRow(i)->getGuid()] = list().getRow(i);
     // The panel selected the first row and shows it; the first interfaces
-    // take the bus's bandwidth, the last ones find none left.
+    // take the bus's bandwidth, the last ones find none left. The first row
+    // need not be the master, whose lock the driver's restart waits for: its
+    // own lock may come later.
     EXPECT_EQ(list().getSelectedGuid(), listed[0].first);
     EXPECT_TRUE(list().getRow(0)->isSelected());
-    EXPECT_TRUE(list().getRow(0)->isLocked());
+    EXPECT_TRUE(dispatchUntil([&] { return list().getRow(0)->isLocked(); }));
     EXPECT_EQ(general().nicknameLabel().getText(), juce::String(listed[0].second));
     ASSERT_EQ(listed[0].state, 1);
     EXPECT_EQ(general().statusLabel().getText(), "normal");
     EXPECT_EQ(general().rateCaption().getText(), "Measured Sampling Rate:");
-    EXPECT_EQ(general().rateLabel().getText(), "48000 Hz");
+    EXPECT_TRUE(dispatchUntil([&] { return general().rateLabel().getText() == "48000 Hz"; }))
+        << general().rateLabel().getText();
     EXPECT_FALSE(general().descriptionEditor().getText().isEmpty());
     EXPECT_FALSE(general().warningLabel().isVisible());
     cpl::testing::writeScreenshot(list(), "device-list");
@@ -199,7 +207,9 @@ TEST_F(DevicePanel, AClickSelectsARowAndAShiftClickOnARowOrTheListOpensTheEventL
 TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
     ASSERT_NO_FATAL_FAILURE(open(3, false));
     EXPECT_EQ(general().rateCaption().getText(), "Device clock:");
-    EXPECT_EQ(general().rateLabel().getText(), "Locked");
+    // The first row need not be the master, whose lock the restart waits for.
+    EXPECT_TRUE(dispatchUntil([&] { return general().rateLabel().getText() == "Locked"; }))
+        << general().rateLabel().getText();
     // Another host owns it.
     const uint64_t owned = plugIn(0x0A11CE0400000010ull,
                                   ", \"nickname\": \"Owned\", \"faults\": {\"foreignOwner\": \"0xFFC5000100000040\","

@@ -258,11 +258,16 @@ TEST_F(ControlInterfaceE2E, AProgramReadsAndChangesTheBusAndSeesItsEvents) {
     EXPECT_EQ(busEventsAfter(events, mark, 2),
               (std::vector<int>{BUS_NOTIFICATION_CONFIG_CHANGED, BUS_NOTIFICATION_READY}));
     EXPECT_EQ(get<ioctl::BUS_CONFIG>(c, kSelectorGetConfigInfo).rateIndex, 4u);
+    // The restart waits a bounded time for the master's lock, which a busy
+    // machine may outrun: the device measures the new rate once it locks.
     ioctl::DEVICE_CLOCK clock{};
     UInt32 slot = 0;
-    ASSERT_EQ(structCall(c, kSelectorGetCurrentClockParam, &slot, sizeof slot, &clock, sizeof clock), KERN_SUCCESS);
+    EXPECT_TRUE(eventually([&] {
+        return structCall(c, kSelectorGetCurrentClockParam, &slot, sizeof slot, &clock, sizeof clock) ==
+                   KERN_SUCCESS &&
+               clock.sampleRate == 96000u;
+    })) << clock.sampleRate;
     EXPECT_EQ(clock.slotIndex, 0u);
-    EXPECT_EQ(clock.sampleRate, 96000u);
 
     ioctl::DISABLED_DEVICES_TABLE disabled{};
     disabled.guids[3] = 0x1234;
