@@ -1,8 +1,8 @@
 #include "BusInfoComponent.h"
 
+#include "ApplicationInfo.h"
 #include "ConsistencyCheck.h"
 #include "DefaultsFile.h"
-#include "VeskCplApplication.h"
 #include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
 
@@ -55,7 +55,7 @@ void BusInfoComponent::updateInfo() {
         ytar::vesk::global_guard lock;
         if (m_event_bus) driver = versionText(m_event_bus->driver_version());
     }
-    m_library.setText(juce::String("PAL version: \n") + VeskCplApplication::kVersion, juce::dontSendNotification);
+    m_library.setText(juce::String("PAL version: \n") + cpl::kApplicationVersion, juce::dontSendNotification);
     m_driver.setText("Driver version: \n" + driver, juce::dontSendNotification);
     juce::PropertySet* settings = AppDefaults::getInstance()->getAppSettings();
     const char* const keys[] = {"vendorInfo1", "vendorInfo2", "vendorInfo3"};
