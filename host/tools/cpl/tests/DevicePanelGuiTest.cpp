@@ -135,7 +135,9 @@ TEST_F(DevicePanel, ListsFiveInterfacesByGuidAndKeepsEachRowAcrossSelections) {
     std::map<uint64_t, DeviceRowComponent*> rows;
     for (int i = 0; i < 5; ++i) rows[list().getRow(i)->getGuid()] = list().getRow(i);
     // The panel selected the first row and shows it; the first interfaces
-    // take the bus's bandwidth, the last ones find none left.
+    // take the bus's bandwidth, the last ones find none left. A clock locks
+    // a little after the driver is ready, and the panel hears of it then.
+    dispatchUntil([&] { return list().getRow(0)->isLocked() && general().rateLabel().getText() == "48000 Hz"; });
     EXPECT_EQ(list().getSelectedGuid(), listed[0].first);
     EXPECT_TRUE(list().getRow(0)->isSelected());
     EXPECT_TRUE(list().getRow(0)->isLocked());
@@ -197,6 +199,7 @@ TEST_F(DevicePanel, AClickSelectsARowAndAShiftClickOnARowOrTheListOpensTheEventL
 
 TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
     ASSERT_NO_FATAL_FAILURE(open(3, false));
+    dispatchUntil([&] { return general().rateLabel().getText() == "Locked"; });  // the clock locks late
     EXPECT_EQ(general().rateCaption().getText(), "Device clock:");
     EXPECT_EQ(general().rateLabel().getText(), "Locked");
     // Another host owns it.
