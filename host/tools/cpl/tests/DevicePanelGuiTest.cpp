@@ -374,6 +374,27 @@ TEST_F(DevicePanel, SelectionStaysOnItsDeviceWhenTheListChanges) {
     EXPECT_EQ(general().getShownGuid(), chosen);
 }
 
+// The clock-master mark is on the master's row alone: it goes to the device
+// made master, and stays with its device when the rows move.
+TEST_F(DevicePanel, TheClockMasterMarkIsOnTheMastersRowAlone) {
+    ASSERT_NO_FATAL_FAILURE(open(3));
+    const auto marked = [&](uint64_t master) {
+        for (int i = 0; i < list().getNumRows(); ++i) {
+            const DeviceRowComponent* row = list().getRow(i);
+            if (!row || row->isMaster() != (row->getGuid() == master)) return false;
+        }
+        return bus()->master() == master;
+    };
+    const uint64_t last = devices()[2].first;
+    ASSERT_NE(bus()->master(), last);
+    bus()->master(last);
+    ASSERT_TRUE(dispatchUntil([&] { return marked(last); }));
+    plugIn(0x0A11CE0400000000ull);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(4));
+    EXPECT_TRUE(dispatchUntil([&] { return marked(bus()->master()); }));
+    cpl::testing::writeScreenshot(list(), "device-list-master");
+}
+
 TEST_F(DevicePanel, HotPlugOfAllFiveWhileOpen) {
     ASSERT_NO_FATAL_FAILURE(open(5));
     for (int round = 0; round < 3; ++round) {
