@@ -7,6 +7,7 @@
 #include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
 
+using ytar::vesk::bus_impl;
 using ytar::vesk::event_bus;
 using ytar::vesk::global_guard;
 using ytar::vesk::reference;
@@ -102,8 +103,12 @@ void BusGeneralComponent::note(uint32_t bits) {
 void BusGeneralComponent::mount(reference<event_bus> bus) {
     BusPanel::mount(bus);
     if (!m_event_bus) return;
+    // All the tab shows is copied now; the update only applies it. A bus
+    // without devices has its rates and sources filled in all the same.
     m_pending |= kMounted;
-    update_devicelist();
+    copySettings();
+    copyDevices();
+    copyFlags();
 }
 
 void BusGeneralComponent::unmount() {
@@ -114,23 +119,29 @@ void BusGeneralComponent::unmount() {
     note(kUnmounted);
 }
 
+void BusGeneralComponent::copyFlag(bool& copy, bool (bus_impl::*read)() const, uint32_t bit) {
+    if (!m_event_bus) return;
+    copy = (m_event_bus.get()->*read)();
+    note(bit);
+}
+
 void BusGeneralComponent::update_rate_readonly() {
-    if (m_event_bus) note(kRateReadonly);
+    copyFlag(m_readonly.rate, &bus_impl::rate_readonly, kRateReadonly);
 }
 void BusGeneralComponent::update_sync_readonly() {
-    if (m_event_bus) note(kSyncReadonly);
+    copyFlag(m_readonly.sync, &bus_impl::sync_readonly, kSyncReadonly);
 }
 void BusGeneralComponent::update_master_readonly() {
-    if (m_event_bus) note(kMasterReadonly);
+    copyFlag(m_readonly.master, &bus_impl::master_readonly, kMasterReadonly);
 }
 void BusGeneralComponent::update_io_size_readonly() {
     if (m_event_bus) note(kIoSizeReadonly);
 }
 void BusGeneralComponent::update_op_mode_readonly() {
-    if (m_event_bus) note(kOpModeReadonly);
+    copyFlag(m_readonly.opMode, &bus_impl::op_mode_readonly, kOpModeReadonly);
 }
 void BusGeneralComponent::update_nickname_readonly() {
-    if (m_event_bus) note(kNicknameReadonly);
+    copyFlag(m_readonly.nickname, &bus_impl::nickname_readonly, kNicknameReadonly);
 }
 
 void BusGeneralComponent::update_clock() {
@@ -169,7 +180,16 @@ void BusGeneralComponent::update_sync_caps() {
 }
 
 void BusGeneralComponent::update_devicelist() {
-    if (!m_event_bus) return;
+    if (m_event_bus) copyDeviceList();
+}
+
+void BusGeneralComponent::copyDeviceList() {
+    copyDevices();
+    // The boxes that a bus without devices blanked show its values again.
+    if (!m_busEmpty) copySettings();
+}
+
+void BusGeneralComponent::copyDevices() {
     m_masterGuids.clear();
     m_masterNames.clear();
     for (const cpl::BusDevice& device : cpl::busDevices(*m_event_bus)) {
@@ -177,7 +197,27 @@ void BusGeneralComponent::update_devicelist() {
         m_masterNames.push_back(device.nickname);
     }
     m_masterGuid = m_event_bus->master();
+    m_busEmpty = m_event_bus->empty();
     note(kDeviceList | kMaster);
+}
+
+void BusGeneralComponent::copySettings() {
+    update_clock();
+    update_clock_caps();
+    update_sync_names();
+    update_sync_caps();
+    update_sync();
+    update_master();
+    update_op_mode();
+}
+
+void BusGeneralComponent::copyFlags() {
+    update_rate_readonly();
+    update_sync_readonly();
+    update_master_readonly();
+    update_io_size_readonly();
+    update_op_mode_readonly();
+    update_nickname_readonly();
 }
 
 void BusGeneralComponent::update_devices() {
@@ -220,66 +260,37 @@ void BusGeneralComponent::handleAsyncUpdate() {
         setEnabled(false);
     }
     if (!m_event_bus) return;
-    // Each bit is read afresh: those that updateContent sets are handled in
-    // this same pass.
-    if (take(kMounted)) {
-        setEnabled(true);
-        updateContent();
-    }
+    if (take(kMounted)) setEnabled(true);
     if (take(kSyncNames)) fillBox(m_sync, m_syncNames, m_syncValue + 1, m_hideSyncs);
     if (take(kSync)) m_sync.setSelectedId(m_syncValue + 1, juce::dontSendNotification);
     if (take(kSyncCaps)) showChoices(m_sync, m_hideSyncs);
     if (take(kClockCaps)) fillBox(m_rate, m_rateNames, m_rateValue + 1, m_hideRates);
     if (take(kClock)) m_rate.setSelectedId(m_rateValue + 1, juce::dontSendNotification);
-    if (take(kDeviceList)) {
-        if (!m_event_bus->empty()) {
-            m_master.clear(juce::dontSendNotification);
-            for (size_t i = 0; i < m_masterNames.size(); ++i)
-                if (!m_masterNames[i].empty()) m_master.addItem(juce::String(m_masterNames[i]), int(i) + 1);
-            update_clock();
-            update_clock_caps();
-            update_sync_names();
-            update_sync_caps();
-            update_sync();
-            update_master();
-            update_op_mode();
-        } else {
-            m_rate.setText({}, juce::dontSendNotification);
-            m_sync.setText({}, juce::dontSendNotification);
-            m_opMode.setText({}, juce::dontSendNotification);
-            m_master.clear(juce::dontSendNotification);
-        }
-    }
+    if (take(kDeviceList)) showDevices();
     if (take(kMaster)) showMaster();
-    if (take(kOpMode) && !m_event_bus->empty()) m_opMode.setSelectedId(m_opModeValue + 1, juce::dontSendNotification);
-    if (take(kRateReadonly)) showReadonly(m_rate, m_event_bus->rate_readonly(), "sample rate changes are ");
-    if (take(kSyncReadonly)) showReadonly(m_sync, m_event_bus->sync_readonly(), "sync source changes are ");
-    if (take(kMasterReadonly)) showReadonly(m_master, m_event_bus->master_readonly(), "master device changes are ");
-    if (take(kOpModeReadonly))
-        showReadonly(m_opMode, m_event_bus->op_mode_readonly(), "operation mode changes are ");
+    if (take(kOpMode) && !m_busEmpty) m_opMode.setSelectedId(m_opModeValue + 1, juce::dontSendNotification);
+    if (take(kRateReadonly)) showReadonly(m_rate, m_readonly.rate, "sample rate changes are ");
+    if (take(kSyncReadonly)) showReadonly(m_sync, m_readonly.sync, "sync source changes are ");
+    if (take(kMasterReadonly)) showReadonly(m_master, m_readonly.master, "master device changes are ");
+    if (take(kOpModeReadonly)) showReadonly(m_opMode, m_readonly.opMode, "operation mode changes are ");
     if (take(kNicknameReadonly)) {
-        const bool readonly = m_event_bus->nickname_readonly();
+        const bool readonly = m_readonly.nickname;
         EventLogger::logMessage(juce::String("nickname changes are ") + (readonly ? "not " : "") + "allowed.");
         sendActionMessage(readonly ? kClientsOpen : kClientsClosed);
     }
     m_pending &= ~kIoSizeReadonly;  // the panel has no control for it
 }
 
-void BusGeneralComponent::updateContent() {
-    update_clock();
-    update_clock_caps();
-    update_sync_names();
-    update_sync_caps();
-    update_sync();
-    update_devicelist();
-    update_master();
-    update_op_mode();
-    update_rate_readonly();
-    update_sync_readonly();
-    update_master_readonly();
-    update_io_size_readonly();
-    update_op_mode_readonly();
-    update_nickname_readonly();
+void BusGeneralComponent::showDevices() {
+    m_master.clear(juce::dontSendNotification);
+    if (m_busEmpty) {
+        m_rate.setText({}, juce::dontSendNotification);
+        m_sync.setText({}, juce::dontSendNotification);
+        m_opMode.setText({}, juce::dontSendNotification);
+        return;
+    }
+    for (size_t i = 0; i < m_masterNames.size(); ++i)
+        if (!m_masterNames[i].empty()) m_master.addItem(juce::String(m_masterNames[i]), int(i) + 1);
 }
 
 void BusGeneralComponent::clearContent() {
@@ -374,6 +385,8 @@ void BusGeneralComponent::change(const char* what, Set set) {
 
 void BusGeneralComponent::actionListenerCallback(const juce::String& message) {
     if (message != kNicknameChanged) return;
+    // The General tab renamed a device on this thread: the list is copied
+    // here, under the lock, as its callback would.
     global_guard lock;
-    if (m_event_bus) update_devicelist();
+    if (m_event_bus) copyDeviceList();
 }

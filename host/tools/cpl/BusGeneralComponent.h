@@ -90,11 +90,18 @@ private:
         kNicknameReadonly = 0x400000,
     };
 
-    // Under the global lock, with a bus held.
+    // Under the global lock, with a bus held: copy what the tab shows of the
+    // bus and note it for the update.
     void note(uint32_t bits);
+    void copySettings();
+    void copyDevices();
+    void copyDeviceList();
+    void copyFlags();
+    void copyFlag(bool& copy, bool (ytar::vesk::bus_impl::*read)() const, uint32_t bit);
+    // The update's steps, on the message thread under the global lock.
     bool take(uint32_t bit);
-    void updateContent();
     void clearContent();
+    void showDevices();
     void fillBox(juce::ComboBox& box, const juce::StringPairArray& names, int selected, bool hide);
     void showChoices(juce::ComboBox& box, bool hide);
     void showMaster();
@@ -122,6 +129,10 @@ private:
     uint32_t m_rateCaps = 0;
     int32_t m_syncValue = 0;
     uint64_t m_masterGuid = 0;
+    bool m_busEmpty = true;  // the bus lists no device
+    struct {
+        bool rate = false, sync = false, master = false, opMode = false, nickname = false;
+    } m_readonly;
     const bool m_hideRates;
     const bool m_hideSyncs;
     uint32_t m_pending = 0;

@@ -1,8 +1,8 @@
 #include "BusInfoComponent.h"
 
+#include "ApplicationInfo.h"
 #include "ConsistencyCheck.h"
 #include "DefaultsFile.h"
-#include "VeskCplApplication.h"
 #include "appDefaults.h"
 #include "juce_YTARLookAndFeel.h"
 
@@ -44,6 +44,16 @@ juce::String BusInfoComponent::versionText(uint32_t v) {
     return text;
 }
 
+void BusInfoComponent::mount(ytar::vesk::reference<ytar::vesk::event_bus> bus) {
+    BusPanel::mount(bus);
+    if (m_event_bus) m_driverVersion = m_event_bus->driver_version();
+}
+
+void BusInfoComponent::unmount() {
+    BusPanel::unmount();
+    m_driverVersion.reset();
+}
+
 void BusInfoComponent::handleAsyncUpdate() {
     BusPanel::handleAsyncUpdate();
     updateInfo();
@@ -54,9 +64,9 @@ void BusInfoComponent::updateInfo() {
     juce::String driver = kNoDriver;
     {
         ytar::vesk::global_guard lock;
-        if (m_event_bus) driver = versionText(m_event_bus->driver_version());
+        if (m_driverVersion) driver = versionText(*m_driverVersion);
     }
-    m_library.setText(juce::String("PAL version: \n") + VeskCplApplication::kVersion, juce::dontSendNotification);
+    m_library.setText(juce::String("PAL version: \n") + cpl::kApplicationVersion, juce::dontSendNotification);
     m_driver.setText("Driver version: \n" + driver, juce::dontSendNotification);
     juce::PropertySet* settings = AppDefaults::getInstance()->getAppSettings();
     const char* const keys[] = {"vendorInfo1", "vendorInfo2", "vendorInfo3"};

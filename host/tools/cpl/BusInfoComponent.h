@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "BusPanel.h"
 
@@ -14,14 +15,17 @@ public:
     BusInfoComponent();
     ~BusInfoComponent() override;
 
-    // Mount and unmount only ask for this update.
+    // Library thread, or the attaching thread, under the global lock: copy
+    // the driver's version, or drop it, and ask for the update.
+    void mount(ytar::vesk::reference<ytar::vesk::event_bus> bus) override;
+    void unmount() override;
     void handleAsyncUpdate() override;
     void lookAndFeelChanged() override;
     void paint(juce::Graphics& g) override;
     void resized() override;
     void broughtToFront() override { lookAndFeelChanged(); }
 
-    // The labels follow the bus held. Message thread.
+    // The labels follow the bus mounted. Message thread.
     void updateInfo();
 
     // The driver's version word as major.minor.sub.build and its flags.
@@ -37,6 +41,7 @@ public:
     static constexpr const char* kNoDriver = "- unknown -  no devices found.";
 
 private:
+    std::optional<uint32_t> m_driverVersion;  // under the global lock; none while unmounted
     juce::Label m_driver;
     juce::Label m_library;
     juce::Label m_vendor[3];

@@ -1,11 +1,11 @@
 #include "ContentComp.h"
 
+#include "ApplicationInfo.h"
 #include "BusGeneralComponent.h"
 #include "BusWindow.h"
 #include "DeviceGeneralComponent.h"
 #include "DeviceWindow.h"
 #include "SettingsFileCheck.h"
-#include "VeskCplApplication.h"
 #include "appDefaults.h"
 
 using ytar::vesk::event_bus;
@@ -89,7 +89,7 @@ void ContentComp::linkGeneralTabs(bool linked) {
 }
 
 juce::String ContentComp::driverVersionText(const juce::String& message) {
-    const juce::StringArray version = juce::StringArray::fromTokens(VeskCplApplication::kVersion, ".", "");
+    const juce::StringArray version = juce::StringArray::fromTokens(cpl::kApplicationVersion, ".", "");
     return "Error: " + message + "\n\nThis application requires driver version " + version[0] + "." + version[1] +
            "." + version[2] + "\n\nPlease check the driver configuration.";
 }
@@ -99,7 +99,7 @@ juce::String ContentComp::driverErrorText(const juce::String& message) {
 }
 
 void ContentComp::showBox(const juce::String& text) {
-    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::NoIcon, VeskCplApplication::kName, text);
+    juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::NoIcon, cpl::kApplicationName, text);
 }
 
 ContentComp::~ContentComp() {

@@ -82,15 +82,19 @@ juce::Component* DeviceListComponent::refreshComponentForRow(int row, bool isSel
     CPL_CHECK_MESSAGE_THREAD();
     auto* rowComponent = dynamic_cast<DeviceRowComponent*>(existing);
     reference<event_device> device;
+    bool master = false;
     {
         global_guard lock;
         if (m_event_bus && row >= 0 && size_t(row) < m_event_bus->size()) device = (*m_event_bus)[size_t(row)];
+        master = device && device->guid() == m_master;
     }
-    // The framework refreshes rows on every scroll and selection: a row that
-    // still shows its device is kept, with its listener and history.
+    // The framework refreshes rows on every scroll and selection, and the
+    // update on every change of the bus: a row that still shows its device
+    // is kept, with its listener and history.
     if (rowComponent && device && rowComponent->followedDevice().get() == device.get()) {
         rowComponent->setRow(row);
         rowComponent->setSelected(isSelected);
+        rowComponent->setMaster(master);
         return rowComponent;
     }
     if (rowComponent) rowComponent->removeActionListener(this);
@@ -98,6 +102,7 @@ juce::Component* DeviceListComponent::refreshComponentForRow(int row, bool isSel
     if (!device) return nullptr;
     rowComponent = new DeviceRowComponent(*this, row);
     rowComponent->setSelected(isSelected);
+    rowComponent->setMaster(master);
     rowComponent->follow(device);
     rowComponent->addActionListener(this);
     return rowComponent;

@@ -30,7 +30,6 @@ public:
     void mouseUp(const juce::MouseEvent& event) override;
     // 0 when no row is selected or the selected row names no device.
     uint64_t getSelectedGuid() const;
-    uint64_t getMasterGuid() const { return m_master; }
     DeviceRowComponent* getRow(int row) const;
 
     // Library thread, or the attaching thread, under the global lock.
@@ -50,7 +49,7 @@ private:
     int rowOf(uint64_t guid) const;
 
     std::atomic<int> m_rowCount{0};
-    std::atomic<uint64_t> m_master{0};
+    uint64_t m_master = 0;  // the bus's clock master; under the global lock
     // The device the user chose, kept across changes of the device set,
     // which move rows.
     uint64_t m_chosen = 0;  // message thread

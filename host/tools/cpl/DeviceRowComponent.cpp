@@ -141,6 +141,12 @@ void DeviceRowComponent::setSelected(bool selected) {
     setTooltip(selected ? kSelectedTip : "");
 }
 
+void DeviceRowComponent::setMaster(bool master) {
+    CPL_CHECK_MESSAGE_THREAD();
+    if (master != m_master) repaint();
+    m_master = master;
+}
+
 void DeviceRowComponent::setStatus(const juce::String& text, bool blink) {
     CPL_CHECK_MESSAGE_THREAD();
     EventLogger::logMessage(m_shown.name + " : " + text);
@@ -215,7 +221,7 @@ void DeviceRowComponent::paint(juce::Graphics& g) {
     g.setColour(m_selected ? juce::Colours::black : juce::Colours::grey);
     g.drawFittedText(m_shown.name, 59, 10, wi - 102, hi - 20, juce::Justification::centred, 3, 0.7f);
 
-    if (m_shown.guid == m_list.getMasterGuid())
+    if (m_master)
         drawPicture(g, m_masterMark.get(), {w - 33.0f, 8.0f, 23.0f, 23.0f}, m_selected ? 1.0f : 0.75f);
     drawPicture(g, m_shown.locked ? m_lockedMark.get() : m_unlockedMark.get(), {w - 31.0f, 33.0f, 18.0f, 18.0f},
                 half);

@@ -28,6 +28,8 @@ public:
     void mouseDown(const juce::MouseEvent& event) override;
     void mouseUp(const juce::MouseEvent& event) override;
     void setSelected(bool selected);
+    // Whether the row's device is the bus's clock master, as the list knows.
+    void setMaster(bool master);
     void setRow(int row) { m_row = row; }
     void setStatus(const juce::String& text, bool blink);
 
@@ -51,6 +53,7 @@ public:
     int getState() const { return m_shown.state; }
     bool hasDevice() const { return m_shown.device; }
     bool isSelected() const { return m_selected; }
+    bool isMaster() const { return m_master; }
     int getBlink() const { return m_blink; }
 
     // The line under the heading of an input lock change: bit 9 first.
@@ -76,6 +79,7 @@ private:
     DeviceListComponent& m_list;
     int m_row;
     bool m_selected = false;
+    bool m_master = false;
     int m_blink = 0;
     Shown m_shown;  // message thread
     // Written by the callbacks, taken by the update; under the global lock.

@@ -1,12 +1,12 @@
 #include "MainCplWindow.h"
 
+#include "ApplicationInfo.h"
 #include "ContentComp.h"
 #include "EventLogWindow.h"
-#include "VeskCplApplication.h"
 #include "juce_YTARLookAndFeel.h"
 
 MainCplWindow::MainCplWindow()
-    : juce::DocumentWindow(VeskCplApplication::kName, juce::Colours::white, juce::DocumentWindow::allButtons,
+    : juce::DocumentWindow(cpl::kApplicationName, juce::Colours::white, juce::DocumentWindow::allButtons,
                            true) {
     setContentOwned(new ContentComp(), false);
     setBackgroundColour(findColour(YTARLookAndFeel::WindowBackground));

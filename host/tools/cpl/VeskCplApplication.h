@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "ApplicationInfo.h"
+
 class MainCplWindow;
 
 class VeskCplApplication : public juce::JUCEApplication, public juce::ActionListener {
@@ -13,8 +15,8 @@ public:
     VeskCplApplication();
     ~VeskCplApplication() override;
 
-    const juce::String getApplicationName() override { return kName; }
-    const juce::String getApplicationVersion() override { return kVersion; }
+    const juce::String getApplicationName() override { return cpl::kApplicationName; }
+    const juce::String getApplicationVersion() override { return cpl::kApplicationVersion; }
     bool moreThanOneInstanceAllowed() override { return false; }
     void anotherInstanceStarted(const juce::String& commandLine) override;
     void initialise(const juce::String& commandLine) override;
@@ -29,9 +31,6 @@ public:
     // The text saved under "mainWindowPos" for a window state text: the
     // position, then the fixed size.
     static juce::String savedWindowState(const juce::String& windowState);
-
-    static constexpr const char* kName = "MUV X";
-    static constexpr const char* kVersion = "3.5.3.8786";
 
 private:
     void resizeMainWindow(int width, int height);

@@ -206,6 +206,7 @@ TEST_F(DevicePanel, AClickSelectsARowAndAShiftClickOnARowOrTheListOpensTheEventL
 
 TEST_F(DevicePanel, EachStateShowsInItsRowAndTheTab) {
     ASSERT_NO_FATAL_FAILURE(open(3, false));
+    dispatchUntil([&] { return general().rateLabel().getText() == "Locked"; });  // the clock locks late
     EXPECT_EQ(general().rateCaption().getText(), "Device clock:");
     // The first row need not be the master, whose lock the restart waits for.
     EXPECT_TRUE(dispatchUntil([&] { return general().rateLabel().getText() == "Locked"; }))
@@ -416,6 +417,27 @@ TEST_F(DevicePanel, SelectionStaysOnItsDeviceWhenTheListChanges) {
     ASSERT_NO_FATAL_FAILURE(waitIdle(3));
     EXPECT_EQ(list().getSelectedGuid(), chosen);
     EXPECT_EQ(general().getShownGuid(), chosen);
+}
+
+// The clock-master mark is on the master's row alone: it goes to the device
+// made master, and stays with its device when the rows move.
+TEST_F(DevicePanel, TheClockMasterMarkIsOnTheMastersRowAlone) {
+    ASSERT_NO_FATAL_FAILURE(open(3));
+    const auto marked = [&](uint64_t master) {
+        for (int i = 0; i < list().getNumRows(); ++i) {
+            const DeviceRowComponent* row = list().getRow(i);
+            if (!row || row->isMaster() != (row->getGuid() == master)) return false;
+        }
+        return bus()->master() == master;
+    };
+    const uint64_t last = devices()[2].first;
+    ASSERT_NE(bus()->master(), last);
+    bus()->master(last);
+    ASSERT_TRUE(dispatchUntil([&] { return marked(last); }));
+    plugIn(0x0A11CE0400000000ull);
+    ASSERT_NO_FATAL_FAILURE(waitIdle(4));
+    EXPECT_TRUE(dispatchUntil([&] { return marked(bus()->master()); }));
+    cpl::testing::writeScreenshot(list(), "device-list-master");
 }
 
 TEST_F(DevicePanel, HotPlugOfAllFiveWhileOpen) {
