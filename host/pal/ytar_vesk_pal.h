@@ -773,8 +773,9 @@ private:
     reference<bus_impl> m_bus;
     mutable IOFireWireLibDeviceRef m_interface;  // under the global lock
     mutable uint64_t m_interface_generation;    // counts the interfaces found
-    // Held across a whole loader operation: two never meet on the wire.
-    mutable std::mutex m_loader_lock;
+    // Held across a whole loader operation: two never meet on the wire,
+    // whichever of the device objects made for one interface runs them.
+    std::mutex& loader_lock() const;
 };
 
 // The device the library makes: its reports fan out to its listeners.

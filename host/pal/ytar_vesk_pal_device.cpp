@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 namespace ytar {
@@ -96,6 +98,19 @@ void put_text(uint32_t* field, size_t bytes, const std::string& name) {
 }
 
 }  // namespace
+
+std::mutex& device::loader_lock() const {
+    // A device object made again for an interface (after it left and came
+    // back) may meet the old one still running an operation: the lock
+    // belongs to the interface's GUID. One per GUID seen, kept for good.
+    static std::mutex registry_lock;
+    static std::map<uint64_t, std::unique_ptr<std::mutex>> locks;
+    const uint64_t id = guid();
+    std::lock_guard<std::mutex> registry(registry_lock);
+    std::unique_ptr<std::mutex>& lock = locks[id];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return *lock;
+}
 
 std::string device::text(const uint32_t* field, size_t bytes) {
     std::string s;
@@ -472,7 +487,7 @@ void device::firmware_package(FL_OP_ENUM op, uint32_t timeout, const uint32_t* p
     // The order is always loader lock, then global lock: never the loader
     // lock with the global lock held around it.
     unguard free;
-    std::lock_guard<std::mutex> one_operation(m_loader_lock);
+    std::lock_guard<std::mutex> one_operation(loader_lock());
     if (params) ohci_write(FL_DATA, params, count);
     const uint32_t code = op | FL_OP_EXECUTE;
     ohci_write(FL_OPCODE, &code, 1);

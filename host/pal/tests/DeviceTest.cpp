@@ -430,6 +430,32 @@ TEST_F(DeviceTest, TwoThreadsOnOneDeviceNeverInterleaveOnTheWire) {
     EXPECT_EQ(m_sim->counters().loaderInterleaved, 0u);
 }
 
+// A device object made again for an interface that left and came back may
+// meet the old one's worker still running: the two share the loader too.
+TEST_F(DeviceTest, TwoDeviceObjectsOfOneInterfaceNeverInterleaveOnTheWire) {
+    plug();
+    BusDeviceInterface second_interface(m_fwbus, m_sim->guid());
+    reference<test_device> again;
+    again = new test_device;
+    again->open(m_bus.get(), m_info, second_interface.ref());
+    std::atomic<bool> failed{false};
+    auto worker = std::async(std::launch::async, [&] {
+        for (uint32_t mode = 0; mode < 40; ++mode) {
+            try {
+                m_device->firmware_create("img" + std::to_string(mode % 4), 16, 0x30000, 0x30040);
+                m_device->firmware_delete("img" + std::to_string(mode % 4));
+            } catch (const ytar::exception::base&) {
+                failed = true;
+            }
+        }
+    });
+    for (int i = 0; i < 40; ++i) again->firmware_images();
+    worker.get();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(m_sim->counters().loaderInterleaved, 0u);
+    again = nullptr;
+}
+
 // The run-loop thread creates devices under the global lock; their loader
 // reads give it back while they wait, so the panel's thread is not frozen.
 TEST_F(DeviceTest, CreationLetsOtherThreadsTakeTheLockDuringItsLoaderReads) {
