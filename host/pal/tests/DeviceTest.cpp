@@ -92,6 +92,25 @@ protected:
         m_fwbus.removeDevice(m_sim->guid());
     }
     void script(FL_OP_ENUM op, VeskLoaderScript s) { m_sim->setLoaderScript(op, s); }
+    // Lists the images through lister while a worker runs tests, creates
+    // and deletes on m_device; true when one of the worker's calls failed.
+    bool listWhileAWorkerRuns(device& lister) {
+        std::atomic<bool> failed{false};
+        auto worker = std::async(std::launch::async, [&] {
+            for (uint32_t mode = 0; mode < 40; ++mode) {
+                try {
+                    m_device->firmware_test(mode % 16);
+                    m_device->firmware_create("img" + std::to_string(mode % 4), 16, 0x30000, 0x30040);
+                    m_device->firmware_delete("img" + std::to_string(mode % 4));
+                } catch (const ytar::exception::base&) {
+                    failed = true;
+                }
+            }
+        });
+        for (int i = 0; i < 40; ++i) lister.firmware_images();
+        worker.get();
+        return failed;
+    }
     // The failure's recorded condition.
     template <class X, class F>
     std::string failure(F run) {
@@ -411,21 +430,7 @@ TEST_F(DeviceTest, AnOperationThatEndsAtItsTimeOutOrAfterAFailedPollSucceeds) {
 // operation.
 TEST_F(DeviceTest, TwoThreadsOnOneDeviceNeverInterleaveOnTheWire) {
     plug();
-    std::atomic<bool> failed{false};
-    auto worker = std::async(std::launch::async, [&] {
-        for (uint32_t mode = 0; mode < 40; ++mode) {
-            try {
-                m_device->firmware_test(mode % 16);
-                m_device->firmware_create("img" + std::to_string(mode % 4), 16, 0x30000, 0x30040);
-                m_device->firmware_delete("img" + std::to_string(mode % 4));
-            } catch (const ytar::exception::base&) {
-                failed = true;
-            }
-        }
-    });
-    for (int i = 0; i < 40; ++i) m_device->firmware_images();
-    worker.get();
-    EXPECT_FALSE(failed);
+    EXPECT_FALSE(listWhileAWorkerRuns(*m_device));
     EXPECT_GT(m_sim->counters().loaderOperations, 200u);
     EXPECT_EQ(m_sim->counters().loaderInterleaved, 0u);
 }
@@ -438,20 +443,7 @@ TEST_F(DeviceTest, TwoDeviceObjectsOfOneInterfaceNeverInterleaveOnTheWire) {
     reference<test_device> again;
     again = new test_device;
     again->open(m_bus.get(), m_info, second_interface.ref());
-    std::atomic<bool> failed{false};
-    auto worker = std::async(std::launch::async, [&] {
-        for (uint32_t mode = 0; mode < 40; ++mode) {
-            try {
-                m_device->firmware_create("img" + std::to_string(mode % 4), 16, 0x30000, 0x30040);
-                m_device->firmware_delete("img" + std::to_string(mode % 4));
-            } catch (const ytar::exception::base&) {
-                failed = true;
-            }
-        }
-    });
-    for (int i = 0; i < 40; ++i) again->firmware_images();
-    worker.get();
-    EXPECT_FALSE(failed);
+    EXPECT_FALSE(listWhileAWorkerRuns(*again));
     EXPECT_EQ(m_sim->counters().loaderInterleaved, 0u);
     again = nullptr;
 }
